@@ -1,0 +1,763 @@
+"""HTTP and WebSocket handlers of the development service, and its /_control/ API."""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import json
+import logging
+import os
+import time
+from typing import Any
+from urllib.parse import unquote
+
+from aiohttp import WSMsgType, web
+
+from .crypto import ProofError, verify_proof
+from .sshkeys import KeyError_, parse_authorized_key
+from .state import State, rfc3339
+
+log = logging.getLogger("devservice")
+
+STATE = web.AppKey("state", State) if hasattr(web, "AppKey") else "state"
+
+# How long the tunnel keeps relaying the target's output after the client closed.
+TUNNEL_DRAIN_S = 5.0
+TUNNEL_DIAL_TIMEOUT_S = 10.0
+
+
+# ---- answers ---------------------------------------------------------------
+
+def ok(data: Any, status: int = 200) -> web.Response:
+    return web.json_response({"success": True, "data": data}, status=status)
+
+
+def fail(status: int, message: str, code: str) -> web.Response:
+    return web.json_response({"success": False, "message": message, "code": code}, status=status)
+
+
+def plain(data: Any, status: int = 200) -> web.Response:
+    return web.json_response(data, status=status)
+
+
+def unauthorized() -> web.Response:
+    return fail(401, "unauthorized", "unauthorized")
+
+
+def raw_path_only(request: web.Request) -> str:
+    return request.raw_path.split("?", 1)[0]
+
+
+def path_segments(request: web.Request) -> list[str]:
+    """The raw path split at "/" and each segment percent-decoded on its own, so an
+    escaped "/" inside a workspace name stays inside its segment."""
+    return [unquote(s) for s in raw_path_only(request).split("/")]
+
+
+def htu_candidates(request: web.Request) -> list[str]:
+    host = request.headers.get("Host") or request.host
+    return [host + (request.path or "/"), host + (raw_path_only(request) or "/")]
+
+
+def state_of(request: web.Request) -> State:
+    return request.app[STATE]
+
+
+# ---- middleware: record, verify proof, inject failures, authenticate --------
+
+@web.middleware
+async def front(request: web.Request, handler):
+    st = state_of(request)
+    if request.path.startswith("/_control/"):
+        return await handler(request)
+
+    headers: dict[str, str] = {}
+    for k, v in request.raw_headers:
+        name, value = k.decode("latin-1"), v.decode("latin-1")
+        headers[name] = f"{headers[name]}, {value}" if name in headers else value
+    is_upgrade = request.headers.get("Upgrade", "").lower() == "websocket"
+    body = "" if is_upgrade else await request.text()
+    try:
+        parsed = json.loads(body) if body else None
+    except json.JSONDecodeError:
+        parsed = None
+
+    proof_rec = {"present": False, "ok": False, "error": None}
+    proof_value = request.headers.get("VX-Proof")
+    proof_info = None
+    if proof_value is not None:
+        proof_rec["present"] = True
+        try:
+            proof_info = verify_proof(proof_value, request.method, htu_candidates(request), st.seen_jti)
+            proof_rec["ok"] = True
+            proof_rec["jwk_x"] = proof_info["jwk_x"]
+        except ProofError as exc:
+            proof_rec["error"] = str(exc)
+
+    sess, auth_reason = st.authenticate(request.headers.get("Authorization"))
+    rec = {
+        "id": st.next_request_id,
+        "time": time.time(),
+        "method": request.method,
+        "path": request.path,
+        "raw_path": raw_path_only(request),
+        "query": request.query_string,
+        "headers": headers,
+        "body": body,
+        "json": parsed,
+        "proof": proof_rec,
+        "key_proof": None,
+        "token_sub": sess["sub"] if sess else None,
+        "session_id": sess["id"] if sess else None,
+        "auth_error": auth_reason or None,
+        "status": None,
+        "injected": False,
+    }
+    st.next_request_id += 1
+    st.requests.append(rec)
+    request["rec"] = rec
+
+    rule = st.match_failure(request.method, request.path, raw_path_only(request))
+    if rule is not None:
+        rec["injected"] = True
+        if rule.get("delay"):
+            await asyncio.sleep(rule["delay"])
+        if rule["raw"] is not None:
+            resp = web.Response(status=rule["status"], text=rule["raw"],
+                                content_type=rule.get("content_type") or "text/plain")
+        elif rule["body"] is not None:
+            resp = web.Response(status=rule["status"], text=json.dumps(rule["body"]),
+                                content_type=rule.get("content_type") or "application/json")
+        else:
+            resp = web.Response(status=rule["status"])
+        rec["status"] = resp.status
+        log.info("%s %s -> %d (injected)", request.method, request.path, resp.status)
+        return resp
+
+    if proof_rec["present"] and not proof_rec["ok"]:
+        resp = fail(401, f"bad request proof: {proof_rec['error']}", "bad_proof")
+    elif (request.path.startswith("/api/vx/") or request.path.startswith("/tunnel/")) and sess is None:
+        resp = unauthorized()
+    else:
+        if sess is not None:
+            sess["last_used_at"] = time.time()
+            if proof_info is not None:
+                sess["key_x"] = sess["key_x"] or proof_info["jwk_x"]
+        request["session"] = sess
+        try:
+            resp = await handler(request)
+        except web.HTTPException as exc:
+            if exc.status == 404:
+                resp = fail(404, "not found", "not_found")
+            elif exc.status == 405:
+                resp = fail(405, "method not allowed", "method_not_allowed")
+            else:
+                raise
+    rec["status"] = resp.status
+    log.info("%s %s -> %d%s", request.method, request.path, resp.status,
+             f" (proof: {proof_rec['error']})" if proof_rec["error"] else "")
+    return resp
+
+
+# ---- /api/vx ----------------------------------------------------------------
+
+async def list_workspaces(request: web.Request) -> web.Response:
+    return ok(state_of(request).workspace_views())
+
+
+async def workspace_action(request: web.Request) -> web.Response:
+    st = state_of(request)
+    segs = path_segments(request)  # ["", "api", "vx", "workspaces", name, action]
+    if len(segs) != 6 or segs[5] not in ("start", "stop"):
+        return fail(404, "not found", "not_found")
+    name, action = segs[4], segs[5]
+    ws = st.workspaces.get(name)
+    if ws is None:
+        return fail(404, "no such workspace", "not_found")
+    ws.start() if action == "start" else ws.stop()
+    return ok(ws.view(st.base_url, st.options.get("ssh_url_scheme", "ws")))
+
+
+async def list_ssh_keys(request: web.Request) -> web.Response:
+    st = state_of(request)
+    sub = request["session"]["sub"]
+    return ok([{"fingerprint": k["fingerprint"], "name": k["name"]}
+               for k in st.keys if k["sub"] == sub])
+
+
+async def add_ssh_key(request: web.Request) -> web.Response:
+    st = state_of(request)
+    sub = request["session"]["sub"]
+    try:
+        body = await request.json()
+    except (json.JSONDecodeError, UnicodeDecodeError):
+        return fail(400, "request body is not JSON", "bad_request")
+    if not isinstance(body, dict):
+        return fail(400, "request body must be an object", "bad_request")
+    try:
+        key = parse_authorized_key(body.get("public_key"))
+    except KeyError_ as exc:
+        return fail(400, f"invalid public key: {exc}", "invalid_key")
+    name = body.get("name") if isinstance(body.get("name"), str) else key["comment"]
+    for existing in st.keys:
+        if existing["sub"] == sub and existing["fingerprint"] == key["fingerprint"]:
+            existing["name"] = name
+            return ok({"fingerprint": key["fingerprint"], "name": name})
+    st.keys.append({"sub": sub, "fingerprint": key["fingerprint"], "name": name,
+                    "public_key": key["line"], "created_at": rfc3339(time.time())})
+    if st.authorized_keys_path:
+        path = st.authorized_keys_path
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+        fresh = not os.path.exists(path)
+        with open(path, "a", encoding="utf-8") as fh:
+            fh.write(key["line"] + "\n")
+        if fresh:
+            os.chmod(path, 0o600)
+    return ok({"fingerprint": key["fingerprint"], "name": name}, status=201)
+
+
+async def whoami(request: web.Request) -> web.Response:
+    st = state_of(request)
+    sess = request["session"]
+    user = st.users.get(str(sess["sub"])) or {"user_id": 0, "email": "", "name": "", "org": ""}
+    return ok({"user_id": user["user_id"], "email": user["email"], "name": user["name"],
+               "org": user["org"]})
+
+
+async def logout(request: web.Request) -> web.Response:
+    st = state_of(request)
+    sub = request["session"]["sub"]
+    n = 0
+    for sess in st.sessions:
+        if sess["sub"] == sub and not sess["revoked"]:
+            sess["revoked"] = True
+            n += 1
+    return ok({"revoked": n})
+
+
+async def list_sessions(request: web.Request) -> web.Response:
+    st = state_of(request)
+    cur = request["session"]
+    return ok([st.session_view(s, cur) for s in st.sessions
+               if s["sub"] == cur["sub"] and not s["revoked"]])
+
+
+async def delete_session(request: web.Request) -> web.Response:
+    st = state_of(request)
+    cur = request["session"]
+    segs = path_segments(request)  # ["", "api", "vx", "sessions", id]
+    if len(segs) != 5:
+        return fail(404, "not found", "not_found")
+    for s in st.sessions:
+        if s["id"] == segs[4] and s["sub"] == cur["sub"] and not s["revoked"]:
+            s["revoked"] = True
+            return ok({"id": s["id"]})
+    return fail(404, "no such session", "not_found")
+
+
+# ---- sign-in ----------------------------------------------------------------
+
+async def device_start(request: web.Request) -> web.Response:
+    st = state_of(request)
+    a = st.new_device_attempt()
+    base = st.base_url
+    complete = f"{base}/device?user_code={a['user_code']}" if st.device_cfg["complete_link"] else ""
+    return plain({
+        "device_code": a["device_code"],
+        "user_code": a["user_code"],
+        "verification_uri": f"{base}/device",
+        "verification_uri_complete": complete,
+        "interval": a["interval"],
+        "expires_in": a["expires_in"],
+    })
+
+
+async def device_token(request: web.Request) -> web.Response:
+    st = state_of(request)
+    rec = request["rec"]
+    try:
+        body = await request.json()
+    except (json.JSONDecodeError, UnicodeDecodeError):
+        body = None
+    if not isinstance(body, dict):
+        return plain({"error": "invalid_request"}, status=400)
+
+    key_x = None
+    if "key_proof" in body:
+        kp = {"present": True, "ok": False, "error": None}
+        host = request.headers.get("Host") or request.host
+        try:
+            info = verify_proof(body["key_proof"], "POST",
+                                [host + "/api/auth/device/token"], st.seen_jti)
+            kp["ok"] = True
+            kp["jwk_x"] = key_x = info["jwk_x"]
+        except ProofError as exc:
+            kp["error"] = str(exc)
+        rec["key_proof"] = kp
+    else:
+        rec["key_proof"] = {"present": False, "ok": False, "error": None}
+
+    attempt = next((a for a in st.device_attempts if a["device_code"] == body.get("device_code")), None)
+    if attempt is None:
+        return plain({"error": "invalid_device_code"}, status=400)
+    attempt["key_proofs"].append(rec["key_proof"])
+    if rec["key_proof"]["present"] and not rec["key_proof"]["ok"] and st.device_cfg["reject_bad_key_proof"]:
+        return plain({"error": "bad_proof", "message": rec["key_proof"]["error"]}, status=401)
+    if key_x:
+        attempt["key_x"] = key_x
+
+    status = st.device_status(attempt)
+    attempt["polls"] += 1
+    if status == "pending":
+        if st.device_cfg["auto_approve"] and attempt["polls"] >= 1:
+            attempt["status"] = "approved"  # the next poll collects the token
+        return plain({"status": "pending"})
+    if status == "approved":
+        user = attempt["user"]
+        profile = {k: user.get(k) for k in ("email", "name", "org", "user_id")}
+        sess = st.issue_token(sub=user.get("sub", "dev-user"), typ="user",
+                              exp_in=st.device_cfg["token_exp_in"], label=attempt["label"],
+                              **profile)
+        sess["key_x"] = attempt["key_x"]
+        attempt["session_id"] = sess["id"]
+        attempt["status"] = "consumed"
+        return plain({"status": "approved", "access_token": sess["token"], "token_type": "Bearer"})
+    return plain({"status": status})
+
+
+async def service_token(request: web.Request) -> web.Response:
+    st = state_of(request)
+    try:
+        body = await request.json()
+    except (json.JSONDecodeError, UnicodeDecodeError):
+        body = None
+    if not isinstance(body, dict):
+        return plain({"error": "invalid_request"}, status=400)
+    cred = st.service_creds.get(body.get("client_id"))
+    if cred is None or cred["client_secret"] != body.get("client_secret"):
+        return plain({"error": "invalid_client"}, status=401)
+    sess = st.issue_token(sub=cred["sub"], typ="service", exp_in=cred["expires_in"],
+                          label=cred["label"], email=cred.get("email"), name=cred.get("name"),
+                          org=cred.get("org"), user_id=cred.get("user_id"))
+    return plain({"access_token": sess["token"], "token_type": "Bearer",
+                  "expires_in": cred["expires_in"]})
+
+
+DEVICE_PAGE = """<!doctype html><html><head><title>Orvanta dev sign-in</title></head><body>
+<h1>Orvanta development service</h1><p>Sign-in code: <b>{code}</b></p>
+<form method="post" action="/device/approve"><input type="hidden" name="user_code" value="{code}">
+<button>Approve</button></form>
+<form method="post" action="/device/deny"><input type="hidden" name="user_code" value="{code}">
+<button>Deny</button></form></body></html>"""
+
+
+async def device_page(request: web.Request) -> web.Response:
+    code = request.query.get("user_code", "")
+    if not code:
+        a = state_of(request).find_attempt(None)
+        code = a["user_code"] if a else ""
+    safe = "".join(c for c in code if c.isalnum() or c == "-")
+    return web.Response(text=DEVICE_PAGE.format(code=safe), content_type="text/html")
+
+
+async def device_page_action(request: web.Request) -> web.Response:
+    st = state_of(request)
+    form = await request.post()
+    a = st.find_attempt(form.get("user_code") or None)
+    if a is None or st.device_status(a) != "pending":
+        return web.Response(status=404, text="no pending sign-in with that code\n")
+    a["status"] = "approved" if request.path.endswith("/approve") else "denied"
+    return web.Response(text=f"sign-in {a['status']}; you may close this page\n")
+
+
+# ---- update manifest and downloads -------------------------------------------
+
+async def manifest(request: web.Request) -> web.Response:
+    st = state_of(request)
+    if st.manifest is None:
+        return fail(404, "no manifest", "not_found")
+    return web.Response(text=json.dumps(st.manifest), content_type="application/json")
+
+
+async def vx_file(request: web.Request) -> web.Response:
+    st = state_of(request)
+    f = st.files.get(request.match_info["name"])
+    if f is None:
+        return fail(404, "not found", "not_found")
+    return web.Response(body=f["data"], content_type=f["content_type"])
+
+
+# ---- tunnel -------------------------------------------------------------------
+
+async def tunnel(request: web.Request) -> web.StreamResponse:
+    st = state_of(request)
+    segs = path_segments(request)  # ["", "tunnel", "ssh", name]
+    if len(segs) != 4:
+        return fail(404, "not found", "not_found")
+    ws_rec = st.workspaces.get(segs[3])
+    if ws_rec is None:
+        return fail(404, "no such workspace", "not_found")
+    trec = {"workspace": ws_rec.name, "opened_at": time.time(), "closed_at": None,
+            "target": ws_rec.ssh_target, "bytes_up": 0, "bytes_down": 0,
+            "close_code": None, "ended_by": None, "session_id": request["session"]["id"]}
+    st.tunnels.append(trec)
+
+    ws = web.WebSocketResponse(max_msg_size=0, compress=False, autoclose=False, autoping=True)
+    await ws.prepare(request)
+    try:
+        if not ws_rec.ssh_target:
+            raise OSError("workspace has no ssh target")
+        host, port = ws_rec.ssh_target.rsplit(":", 1)
+        reader, writer = await asyncio.wait_for(
+            asyncio.open_connection(host.strip("[]"), int(port)), TUNNEL_DIAL_TIMEOUT_S)
+    except (OSError, ValueError, asyncio.TimeoutError) as exc:
+        log.info("tunnel %s: dial %s failed: %s", ws_rec.name, ws_rec.ssh_target, exc)
+        trec.update(close_code=1011, ended_by="dial target", closed_at=time.time())
+        await ws.close(code=1011, message=b"dial target")
+        return ws
+
+    async def target_to_client() -> None:
+        try:
+            while True:
+                data = await reader.read(65536)
+                if not data:
+                    return
+                trec["bytes_down"] += len(data)
+                await ws.send_bytes(data)
+        except (ConnectionError, RuntimeError):
+            return
+
+    async def client_to_target() -> str:
+        while True:
+            msg = await ws.receive()
+            if msg.type == WSMsgType.BINARY:
+                trec["bytes_up"] += len(msg.data)
+                writer.write(msg.data)
+                try:
+                    await writer.drain()
+                except ConnectionError:
+                    return "target error"
+            elif msg.type == WSMsgType.TEXT:
+                await ws.close(code=1003, message=b"text message")
+                return "text"
+            elif msg.type == WSMsgType.CLOSE:
+                return "client close"
+            else:  # CLOSING (we are closing), CLOSED, ERROR
+                return "closed"
+
+    down = asyncio.create_task(target_to_client())
+    up = asyncio.create_task(client_to_target())
+    try:
+        done, _ = await asyncio.wait({down, up}, return_when=asyncio.FIRST_COMPLETED)
+        if down in done:
+            trec["ended_by"] = "target eof"
+            if not ws.closed:
+                await ws.close(code=1000)
+            try:
+                await asyncio.wait_for(up, 2)
+            except (asyncio.TimeoutError, Exception):
+                up.cancel()
+        else:
+            why = up.result()
+            trec["ended_by"] = why
+            if why == "client close":
+                try:
+                    if writer.can_write_eof():
+                        writer.write_eof()
+                except (OSError, RuntimeError):
+                    pass
+                try:
+                    await asyncio.wait_for(down, TUNNEL_DRAIN_S)
+                except asyncio.TimeoutError:
+                    down.cancel()
+                if not ws.closed:
+                    await ws.close(code=1000)
+            else:
+                down.cancel()
+                if not ws.closed:
+                    await ws.close(code=1000)
+    finally:
+        for t in (up, down):
+            if not t.done():
+                t.cancel()
+        writer.close()
+        trec["closed_at"] = time.time()
+        trec["close_code"] = ws.close_code
+    return ws
+
+
+# ---- /_control ----------------------------------------------------------------
+
+async def _body(request: web.Request) -> Any:
+    text = await request.text()
+    return json.loads(text) if text.strip() else {}
+
+
+async def c_reset(request: web.Request) -> web.Response:
+    state_of(request).reset()
+    return plain({"ok": True})
+
+
+async def c_tokens(request: web.Request) -> web.Response:
+    st = state_of(request)
+    b = await _body(request)
+    kwargs = {k: b[k] for k in ("sub", "typ", "label", "session_id", "signed_in_at",
+                                "last_used_at", "extra_claims", "email", "name", "org",
+                                "user_id") if k in b}
+    kwargs["exp_in"] = b.get("exp_in", 3600)
+    sess = st.issue_token(**kwargs)
+    return plain({"token": sess["token"], "session_id": sess["id"], "sub": sess["sub"],
+                  "expires_at": rfc3339(sess["expires_at"])})
+
+
+async def c_workspaces_get(request: web.Request) -> web.Response:
+    st = state_of(request)
+    scheme = st.options.get("ssh_url_scheme", "ws")
+    return plain([w.control_view(st.base_url, scheme) for w in st.workspaces.values()])
+
+
+async def c_workspaces_post(request: web.Request) -> web.Response:
+    from .state import Workspace
+    st = state_of(request)
+    b = await _body(request)
+    items = b if isinstance(b, list) else b.get("workspaces", [])
+    replace = True if isinstance(b, list) else b.get("replace", True)
+    if replace:
+        st.workspaces.clear()
+    for spec in items:
+        st.workspaces[spec["name"]] = Workspace(spec)
+    return await c_workspaces_get(request)
+
+
+async def c_workspace_patch(request: web.Request) -> web.Response:
+    """Change one workspace in place (phase, ssh_target, delays, ...)."""
+    st = state_of(request)
+    b = await _body(request)
+    ws = st.workspaces.get(b.get("name"))
+    if ws is None:
+        return plain({"error": "no such workspace"}, status=404)
+    ws.refresh()
+    for field, attr in (("label", "label"), ("phase", "phase"), ("start_delay", "start_delay"),
+                        ("stop_delay", "stop_delay"), ("fail_on_start", "fail_on_start"),
+                        ("ssh_target", "ssh_target"), ("ssh_url", "ssh_url_override"),
+                        ("ssh_ready", "ssh_ready_override")):
+        if field in b:
+            setattr(ws, attr, b[field])
+    if "phase" in b:
+        ws.pending = None
+    return plain(ws.control_view(st.base_url, st.options.get("ssh_url_scheme", "ws")))
+
+
+async def c_device_config(request: web.Request) -> web.Response:
+    st = state_of(request)
+    b = await _body(request)
+    cfg = st.device_cfg
+    for k in ("interval", "expires_in", "auto_approve", "reject_bad_key_proof",
+              "token_exp_in", "label"):
+        if k in b:
+            cfg[k] = b[k]
+    if "complete_link" in b:
+        cfg["complete_link"] = bool(b["complete_link"])
+    if "empty_complete" in b:
+        cfg["complete_link"] = not b["empty_complete"]
+    if "user" in b and isinstance(b["user"], dict):
+        cfg["user"].update(b["user"])
+    return plain({k: v for k, v in cfg.items()})
+
+
+def _attempt_view(st: State, a: dict) -> dict:
+    v = {k: a[k] for k in ("device_code", "user_code", "interval", "expires_in", "polls",
+                           "user", "label", "session_id", "key_x", "key_proofs")}
+    v["status"] = st.device_status(a)
+    v["created"] = rfc3339(a["created"])
+    return v
+
+
+async def c_device_get(request: web.Request) -> web.Response:
+    st = state_of(request)
+    return plain([_attempt_view(st, a) for a in st.device_attempts])
+
+
+async def c_device_decide(request: web.Request) -> web.Response:
+    st = state_of(request)
+    b = await _body(request)
+    action = request.match_info["action"]
+    deadline = time.monotonic() + float(b.get("wait", 0) or 0)
+    while True:
+        a = st.find_attempt(b.get("user_code"))
+        if a is not None and st.device_status(a) == "pending":
+            break
+        if time.monotonic() >= deadline:
+            return plain({"error": "no pending device sign-in"}, status=404)
+        await asyncio.sleep(0.05)
+    if action == "approve":
+        for k in ("sub", "email", "name", "org", "user_id"):
+            if k in b:
+                a["user"][k] = b[k]
+        if "label" in b:
+            a["label"] = b["label"]
+        a["status"] = "approved"
+    elif action == "deny":
+        a["status"] = "denied"
+    else:
+        a["status"] = "expired"
+    return plain(_attempt_view(st, a))
+
+
+async def c_service_credentials(request: web.Request) -> web.Response:
+    st = state_of(request)
+    b = await _body(request)
+    cid = b["client_id"]
+    st.service_creds[cid] = {
+        "client_secret": b["client_secret"],
+        "sub": b.get("sub", f"svc-{cid}"),
+        "expires_in": int(b.get("expires_in", 3600)),
+        "label": b.get("label", f"service {cid}"),
+        "email": b.get("email", f"{cid}@service.orvanta.test"),
+        "name": b.get("name", ""),
+        "org": b.get("org", "Orvanta Dev"),
+        "user_id": b.get("user_id"),
+    }
+    return plain({"ok": True})
+
+
+async def c_fail_post(request: web.Request) -> web.Response:
+    st = state_of(request)
+    b = await _body(request)
+    rule = {
+        "method": str(b.get("method", "*")).upper(),
+        "path": b["path"],
+        "status": int(b.get("status", 500)),
+        "body": b.get("body"),
+        "raw": b.get("raw"),
+        "content_type": b.get("content_type"),
+        "times": b.get("times", 1),
+        "delay": float(b.get("delay", 0) or 0),
+        "hits": 0,
+    }
+    st.failures.append(rule)
+    return plain(rule)
+
+
+async def c_fail_get(request: web.Request) -> web.Response:
+    return plain(state_of(request).failures)
+
+
+async def c_fail_delete(request: web.Request) -> web.Response:
+    state_of(request).failures.clear()
+    return plain({"ok": True})
+
+
+async def c_requests_get(request: web.Request) -> web.Response:
+    st = state_of(request)
+    path = request.query.get("path")
+    method = request.query.get("method")
+    out = [r for r in st.requests
+           if (path is None or path in (r["path"], r["raw_path"]))
+           and (method is None or r["method"] == method.upper())]
+    return plain(out)
+
+
+async def c_requests_delete(request: web.Request) -> web.Response:
+    state_of(request).requests.clear()
+    return plain({"ok": True})
+
+
+async def c_authorized_keys(request: web.Request) -> web.Response:
+    st = state_of(request)
+    b = await _body(request)
+    st.authorized_keys_path = b.get("path")
+    return plain({"path": st.authorized_keys_path})
+
+
+async def c_manifest(request: web.Request) -> web.Response:
+    st = state_of(request)
+    b = await _body(request)
+    st.manifest = b.get("doc") if isinstance(b, dict) and "doc" in b else b
+    return plain({"ok": True})
+
+
+async def c_files(request: web.Request) -> web.Response:
+    st = state_of(request)
+    b = await _body(request)
+    if "data_b64" in b:
+        data = base64.b64decode(b["data_b64"])
+    else:
+        data = str(b.get("text", "")).encode()
+    st.files[b["name"]] = {"data": data,
+                           "content_type": b.get("content_type", "application/octet-stream")}
+    return plain({"ok": True, "size": len(data)})
+
+
+async def c_sessions(request: web.Request) -> web.Response:
+    st = state_of(request)
+    return plain([st.control_session_view(s) for s in st.sessions])
+
+
+async def c_keys(request: web.Request) -> web.Response:
+    return plain(state_of(request).keys)
+
+
+async def c_options(request: web.Request) -> web.Response:
+    st = state_of(request)
+    b = await _body(request)
+    st.options.update(b)
+    return plain(st.options)
+
+
+async def c_tunnels(request: web.Request) -> web.Response:
+    return plain(state_of(request).tunnels)
+
+
+async def c_info(request: web.Request) -> web.Response:
+    st = state_of(request)
+    return plain({"url": st.base_url, "pid": os.getpid()})
+
+
+# ---- application --------------------------------------------------------------
+
+def build_app(st: State) -> web.Application:
+    app = web.Application(middlewares=[front], client_max_size=64 * 1024 * 1024)
+    app[STATE] = st
+    r = app.router
+    r.add_get("/api/vx/workspaces", list_workspaces)
+    r.add_post("/api/vx/workspaces/{tail:.+}", workspace_action)
+    r.add_get("/api/vx/ssh-keys", list_ssh_keys)
+    r.add_post("/api/vx/ssh-keys", add_ssh_key)
+    r.add_get("/api/vx/whoami", whoami)
+    r.add_post("/api/vx/logout", logout)
+    r.add_get("/api/vx/sessions", list_sessions)
+    r.add_delete("/api/vx/sessions/{tail:.+}", delete_session)
+    r.add_post("/api/auth/device/start", device_start)
+    r.add_post("/api/auth/device/token", device_token)
+    r.add_post("/api/auth/service/token", service_token)
+    r.add_get("/device", device_page)
+    r.add_post("/device/approve", device_page_action)
+    r.add_post("/device/deny", device_page_action)
+    r.add_get("/vx/manifest.json", manifest)
+    r.add_get("/vx/{name}", vx_file)
+    r.add_get("/tunnel/ssh/{tail:.+}", tunnel)
+
+    r.add_get("/_control/info", c_info)
+    r.add_post("/_control/reset", c_reset)
+    r.add_post("/_control/tokens", c_tokens)
+    r.add_get("/_control/workspaces", c_workspaces_get)
+    r.add_post("/_control/workspaces", c_workspaces_post)
+    r.add_post("/_control/workspace", c_workspace_patch)
+    r.add_post("/_control/device/config", c_device_config)
+    r.add_get("/_control/device", c_device_get)
+    r.add_post("/_control/device/{action:approve|deny|expire}", c_device_decide)
+    r.add_post("/_control/service-credentials", c_service_credentials)
+    r.add_post("/_control/fail", c_fail_post)
+    r.add_get("/_control/fail", c_fail_get)
+    r.add_delete("/_control/fail", c_fail_delete)
+    r.add_get("/_control/requests", c_requests_get)
+    r.add_delete("/_control/requests", c_requests_delete)
+    r.add_post("/_control/authorized-keys", c_authorized_keys)
+    r.add_post("/_control/manifest", c_manifest)
+    r.add_post("/_control/files", c_files)
+    r.add_get("/_control/sessions", c_sessions)
+    r.add_get("/_control/keys", c_keys)
+    r.add_post("/_control/options", c_options)
+    r.add_get("/_control/tunnels", c_tunnels)
+    return app
