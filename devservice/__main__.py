@@ -19,17 +19,19 @@ from .app import build_app
 from .state import State, Workspace
 
 
-def seed_demo(st: State) -> None:
+def seed_demo(st: State, ssh_target: str | None) -> None:
     st.device_cfg["auto_approve"] = True
     for spec in (
-        {"name": "gpu-1", "label": "Training box", "phase": "Active", "ssh_target": None},
+        {"name": "gpu-1", "label": "Training box", "phase": "Active", "ssh_target": ssh_target},
         {"name": "gpu-12", "label": "Spare", "phase": "Stopped", "start_delay": 3, "stop_delay": 2},
-        {"name": "cpu-dev", "label": "Notebook", "phase": "Stopped", "start_delay": 2},
+        {"name": "cpu-dev", "label": "Notebook", "phase": "Stopped", "start_delay": 2,
+         "ssh_target": ssh_target},
     ):
         st.workspaces[spec["name"]] = Workspace(spec)
 
 
-async def serve(host: str, port: int, demo: bool) -> None:
+async def serve(host: str, port: int, demo: bool, ssh_target: str | None,
+                authorized_keys: str | None) -> None:
     st = State()
     app = build_app(st)
     runner = web.AppRunner(app, access_log=None, handle_signals=False)
@@ -40,7 +42,9 @@ async def serve(host: str, port: int, demo: bool) -> None:
     shown = f"[{host}]" if ":" in host else host
     st.base_url = f"http://{shown}:{bound}"
     if demo:
-        seed_demo(st)
+        seed_demo(st, ssh_target)
+    if authorized_keys:
+        st.authorized_keys_path = authorized_keys
     sys.stdout.write(f"READY {st.base_url}\n")
     sys.stdout.flush()
     logging.getLogger("devservice").info("listening on %s%s", st.base_url, " (demo)" if demo else "")
@@ -63,6 +67,10 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--port", type=int, default=0, help="port, 0 for a free one (default)")
     p.add_argument("--demo", action="store_true",
                    help="seed demo workspaces and approve device sign-ins after the first poll")
+    p.add_argument("--ssh-target", metavar="HOST:PORT",
+                   help="with --demo: the SSH server the demo workspaces' tunnels lead to")
+    p.add_argument("--authorized-keys", metavar="PATH",
+                   help="append registered SSH keys to this authorized_keys file")
     args = p.parse_args(argv)
     try:
         if not ipaddress.ip_address(args.host).is_loopback:
@@ -73,7 +81,7 @@ def main(argv: list[str] | None = None) -> int:
     logging.basicConfig(stream=sys.stderr, level=logging.INFO,
                         format="devservice %(asctime)s %(message)s")
     try:
-        asyncio.run(serve(args.host, args.port, args.demo))
+        asyncio.run(serve(args.host, args.port, args.demo, args.ssh_target, args.authorized_keys))
     except KeyboardInterrupt:
         pass
     return 0

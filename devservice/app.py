@@ -76,7 +76,7 @@ async def front(request: web.Request, handler):
         name, value = k.decode("latin-1"), v.decode("latin-1")
         headers[name] = f"{headers[name]}, {value}" if name in headers else value
     is_upgrade = request.headers.get("Upgrade", "").lower() == "websocket"
-    body = "" if is_upgrade else await request.text()
+    body = "" if is_upgrade else (await request.read()).decode("utf-8", "replace")
     try:
         parsed = json.loads(body) if body else None
     except json.JSONDecodeError:
@@ -376,6 +376,8 @@ async def manifest(request: web.Request) -> web.Response:
     st = state_of(request)
     if st.manifest is None:
         return fail(404, "no manifest", "not_found")
+    if isinstance(st.manifest, dict) and "__raw__" in st.manifest:
+        return web.Response(text=st.manifest["__raw__"], content_type="application/json")
     return web.Response(text=json.dumps(st.manifest), content_type="application/json")
 
 
@@ -673,7 +675,12 @@ async def c_authorized_keys(request: web.Request) -> web.Response:
 async def c_manifest(request: web.Request) -> web.Response:
     st = state_of(request)
     b = await _body(request)
-    st.manifest = b.get("doc") if isinstance(b, dict) and "doc" in b else b
+    if isinstance(b, dict) and "raw" in b and b["raw"] is not None:
+        st.manifest = {"__raw__": str(b["raw"])}  # served byte for byte
+    elif isinstance(b, dict) and "doc" in b:
+        st.manifest = b["doc"]
+    else:
+        st.manifest = b
     return plain({"ok": True})
 
 

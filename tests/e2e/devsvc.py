@@ -44,13 +44,16 @@ class DevService:
     # ---- process ---------------------------------------------------------------
 
     @classmethod
-    def start(cls, demo: bool = False, env: dict | None = None, port: int = 0) -> "DevService":
-        """Starts `python3 -m devservice` from the repository root and waits for READY."""
+    def start(cls, demo: bool = False, env: dict | None = None, port: int = 0,
+              args: list[str] | None = None) -> "DevService":
+        """Starts `python3 -m devservice` from the repository root and waits for READY.
+        env: extra environment variables; args: extra command-line arguments
+        (for example ["--ssh-target", "127.0.0.1:2222"])."""
         cmd = [PYTHON, "-m", "devservice", "--host", "127.0.0.1", "--port", str(port)]
         if demo:
             cmd.append("--demo")
+        cmd += list(args or [])
         full_env = dict(os.environ)
-        full_env.pop("PYTHONPATH", None)
         if env:
             full_env.update(env)
         proc = subprocess.Popen(cmd, cwd=str(REPO_ROOT), env=full_env, stdin=subprocess.DEVNULL,
@@ -92,6 +95,26 @@ class DevService:
 
     def __exit__(self, *exc: Any) -> None:
         self.stop()
+
+    def client_env(self, config_dir: Any = None, token: str | None = None,
+                   update_check: bool = False, **extra: str) -> dict:
+        """Environment for running `vx` against this service: VX_API_URL, optionally
+        VX_CONFIG_DIR and VX_SERVICE_TOKEN, no proxies, and VX_NO_UPDATE_CHECK=1
+        unless update_check is true."""
+        env = dict(os.environ)
+        for k in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
+            env.pop(k, None)
+        env["VX_API_URL"] = self.url
+        if update_check:
+            env.pop("VX_NO_UPDATE_CHECK", None)
+        else:
+            env["VX_NO_UPDATE_CHECK"] = "1"
+        if config_dir is not None:
+            env["VX_CONFIG_DIR"] = str(config_dir)
+        if token is not None:
+            env["VX_SERVICE_TOKEN"] = token
+        env.update(extra)
+        return env
 
     @property
     def port(self) -> int:
@@ -230,6 +253,12 @@ class DevService:
                                               "body": body, "raw": raw, "times": times,
                                               "content_type": content_type, "delay": delay})
 
+    def stub(self, method: str, path: str, data: Any, status: int = 200,
+             times: int | None = None) -> dict:
+        """Answers matching requests with the success envelope around `data` (no auth check):
+        a quick stand-in for endpoints the service does not model (hosts, clusters, ...)."""
+        return self.fail(method, path, status, body={"success": True, "data": data}, times=times)
+
     def clear_failures(self) -> None:
         self._control("DELETE", "fail")
 
@@ -246,8 +275,9 @@ class DevService:
     def set_authorized_keys(self, path: str | None) -> None:
         self._control("POST", "authorized-keys", {"path": str(path) if path is not None else None})
 
-    def set_manifest(self, doc: Any) -> None:
-        self._control("POST", "manifest", {"doc": doc})
+    def set_manifest(self, doc: Any = None, raw: str | None = None) -> None:
+        """Serves `doc` as JSON at GET /vx/manifest.json, or `raw` text byte for byte."""
+        self._control("POST", "manifest", {"doc": doc} if raw is None else {"raw": raw})
 
     def set_file(self, name: str, data: bytes, content_type: str = "application/octet-stream") -> None:
         """Serves `data` at GET /vx/<name> (for example the build download)."""

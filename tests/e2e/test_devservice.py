@@ -369,3 +369,112 @@ def test_tunnel_relays_and_auth(svc):
         assert _ws(svc, "dead", tok) == ("closed", 1011, "dial target")
     finally:
         echo.close()
+
+
+# ---- a real OpenSSH session through the tunnel -----------------------------------
+
+PROXY_SCRIPT = r'''
+import asyncio, os, sys, threading
+import aiohttp
+
+async def main(url, token):
+    loop = asyncio.get_running_loop()
+    async with aiohttp.ClientSession() as s:
+        async with s.ws_connect(url, headers={"Authorization": "Bearer " + token},
+                                max_msg_size=0, autoclose=False) as ws:
+            def pump_in():
+                while True:
+                    data = os.read(0, 65536)
+                    fut = asyncio.run_coroutine_threadsafe(
+                        ws.send_bytes(data) if data else ws.close(), loop)
+                    fut.result()
+                    if not data:
+                        return
+            threading.Thread(target=pump_in, daemon=True).start()
+            while True:
+                msg = await ws.receive()
+                if msg.type != aiohttp.WSMsgType.BINARY:
+                    return
+                os.write(1, msg.data)
+
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+'''
+
+
+def test_real_ssh_through_tunnel(svc, tmp_path):
+    import os
+    import shutil
+    import subprocess
+    import sys
+
+    sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+    if not os.path.exists(sshd) or not shutil.which("ssh") or not shutil.which("ssh-keygen"):
+        pytest.skip("OpenSSH server or client not installed")
+    if os.geteuid() == 0:
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+    user = os.environ.get("USER") or subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(tmp_path / "host_key")], check=True)
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "vx@test", "-f", str(tmp_path / "id")], check=True)
+    ak = tmp_path / "authorized_keys"
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    cfg = tmp_path / "sshd_config"
+    cfg.write_text(f"Port {port}\nListenAddress 127.0.0.1\nHostKey {tmp_path / 'host_key'}\n"
+                   f"AuthorizedKeysFile {ak}\nStrictModes no\nUsePAM no\nPermitRootLogin yes\n"
+                   f"PasswordAuthentication no\nPidFile {tmp_path / 'sshd.pid'}\n")
+    daemon = subprocess.Popen([sshd, "-D", "-e", "-f", str(cfg)], stderr=subprocess.PIPE)
+    try:
+        for _ in range(50):
+            try:
+                socket.create_connection(("127.0.0.1", port), 0.2).close()
+                break
+            except OSError:
+                time.sleep(0.1)
+        svc.set_authorized_keys(str(ak))
+        tok = svc.issue_token()
+        svc.seed_workspaces([{"name": "gpu-1", "phase": "Active", "ssh_target": f"127.0.0.1:{port}"}])
+        pub = (tmp_path / "id.pub").read_text().strip()
+        assert svc.api("POST", "/api/vx/ssh-keys", token=tok, body={"name": "vx@test", "public_key": pub})[0] in (200, 201)
+        proxy = tmp_path / "proxy.py"
+        proxy.write_text(PROXY_SCRIPT)
+        ssh_url = svc.api("GET", "/api/vx/workspaces", token=tok)[1]["data"][0]["ssh_url"]
+        out = subprocess.run(
+            ["ssh", "-F", "/dev/null", "-i", str(tmp_path / "id"), "-o", "IdentitiesOnly=yes",
+             "-o", "StrictHostKeyChecking=no", "-o", f"UserKnownHostsFile={tmp_path / 'kh'}",
+             "-o", f"ProxyCommand={sys.executable} {proxy} {ssh_url} {tok}", "-o", "BatchMode=yes",
+             f"{user}@gpu-1", "echo hello-through-tunnel; head -c 300000 /dev/zero"],
+            capture_output=True, timeout=30)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout == b"hello-through-tunnel\n" + bytes(300000)
+        t = svc.tunnels()[-1]
+        assert t["workspace"] == "gpu-1" and t["bytes_down"] > 300000
+    finally:
+        daemon.kill()
+        daemon.wait()
+
+
+def test_stub_and_raw_manifest(svc):
+    svc.stub("GET", "/api/vx/hosts", [{"id": 1, "name": "h"}])
+    status, body = svc.api("GET", "/api/vx/hosts")
+    assert status == 200 and body == {"success": True, "data": [{"id": 1, "name": "h"}]}
+    assert svc.api("GET", "/api/vx/hosts")[0] == 200  # stays until clear_failures()
+    svc.clear_failures()
+    assert svc.api("GET", "/api/vx/hosts")[0] == 401
+    svc.set_manifest(raw="{not json")
+    assert svc.http("GET", "/vx/manifest.json")[2] == b"{not json"
+    svc.set_file("vx-windows-amd64.exe", b"\x00MZ")
+    assert svc.http("GET", "/vx/vx-windows-amd64.exe")[2] == b"\x00MZ"
+
+
+def test_demo_mode():
+    with DevService.start(demo=True) as demo:
+        s = json.loads(demo.http("POST", "/api/auth/device/start")[2])
+        poll = {"device_code": s["device_code"]}
+        assert json.loads(demo.http("POST", "/api/auth/device/token", body=poll)[2])["status"] == "pending"
+        ans = json.loads(demo.http("POST", "/api/auth/device/token", body=poll)[2])
+        assert ans["status"] == "approved"
+        status, body = demo.api("GET", "/api/vx/workspaces", token=ans["access_token"])
+        assert status == 200 and len(body["data"]) >= 2
+    assert demo.proc.poll() is not None
