@@ -1,0 +1,97 @@
+// The command table and the one exit path of every command.
+#include "cli/app.h"
+
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "account/account.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "cli/help.h"
+#include "ssh/ssh.h"
+#include "update/update.h"
+#include "workspaces/workspaces.h"
+
+namespace vx::cli {
+
+namespace {
+
+struct Command {
+  std::string_view word;
+  Result<int> (*handler)(Context&, const Args&);
+  bool expiryWarning;
+};
+
+Result<int> notBuilt(std::string_view what) { return failf("{}: not built yet", what); }
+Result<int> cmdHost(Context&, const Args&) { return notBuilt("host"); }
+Result<int> cmdKube(Context&, const Args&) { return notBuilt("kube"); }
+
+constexpr std::array kCommands = {
+    Command{"login", account::cmdLogin, false},
+    Command{"status", account::cmdStatus, false},
+    Command{"logout", account::cmdLogout, false},
+    Command{"sessions", account::cmdSessions, false},
+    Command{"ls", workspaces::cmdLs, true},
+    Command{"list", workspaces::cmdLs, true},
+    Command{"start", workspaces::cmdStart, true},
+    Command{"stop", workspaces::cmdStop, true},
+    Command{"ssh", ssh::cmdSSH, true},
+    Command{"ssh-proxy", ssh::cmdSSHProxy, false},
+    Command{"install-config", ssh::cmdInstallConfig, true},
+    Command{"forward", ssh::cmdForward, false},
+    Command{"host", cmdHost, true},
+    Command{"kube", cmdKube, false},
+    Command{"update", update::cmdUpdate, false},
+};
+
+void write(std::ostream& s, std::string_view text) {
+  s.write(text.data(), std::streamsize(text.size()));
+  s.flush();
+}
+
+int usage(Context& ctx, int status) {
+  write(status == 0 ? ctx.out : ctx.err, helpScreen());
+  return status;
+}
+
+}  // namespace
+
+int runMain(Context& ctx, const Args& args) {
+  if (args.empty()) return usage(ctx, 1);
+  const std::string& word = args[0];
+  Args rest(args.begin() + 1, args.end());
+
+  if (wantsHelp(word, rest)) {
+    write(ctx.out, commandHelp(word));
+    return 0;
+  }
+  if (!quietCommand(word, rest)) update::noticeUpdate(ctx);
+
+  if (word == "-h" || word == "--help") return usage(ctx, 0);
+  if (word == "help") {
+    if (rest.empty()) return usage(ctx, 0);
+    write(ctx.out, commandHelp(rest[0]));
+    return 0;
+  }
+  if (word == "version" || word == "--version") {
+    write(ctx.out, fmt::format("vx {} ({}/{})\n", currentVersion(), buildOS(), buildArch()));
+    return 0;
+  }
+  for (const Command& c : kCommands) {
+    if (c.word != word) continue;
+    if (c.expiryWarning) account::warnIfTokenExpiring(ctx);
+    Result<int> status = c.handler(ctx, rest);
+    ctx.out.flush();
+    if (!status) {
+      write(ctx.err, fmt::format("vx: {}\n", status.error().message()));
+      return 1;
+    }
+    return *status;
+  }
+  write(ctx.err, fmt::format("vx: unknown command {}\n", quote(word)));
+  return usage(ctx, 1);
+}
+
+}  // namespace vx::cli

@@ -1,0 +1,17 @@
+// Escape-sequence processing of the console for one stream (Windows consoles
+// interpret colours and cursor movement only when their mode says so).
+#pragma once
+
+#include <functional>
+#include <optional>
+
+namespace vx::cli {
+
+using Restore = std::function<void()>;
+
+// Standard output; always returns a restore operation (possibly a no-op).
+Restore enableVTOutput();
+// Standard error; none when nothing was changed (then write without colour).
+std::optional<Restore> enableVTStderr();
+
+}  // namespace vx::cli

@@ -1,0 +1,17 @@
+// Terminals here interpret escape sequences already: nothing to switch on.
+#include "cli/console.h"
+#include "platform/platform.h"
+
+namespace vx::cli {
+
+Restore enableVTOutput() {
+  return [] {};
+}
+
+std::optional<Restore> enableVTStderr() {
+  // Colour only where a terminal shows it.
+  if (!platform::isTerminal(platform::Stream::err)) return std::nullopt;
+  return Restore([] {});
+}
+
+}  // namespace vx::cli

@@ -1,0 +1,23 @@
+// The help screen, per-command help cut out of it, and the rules of the entry
+// that decide about help requests and the daily update check.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+
+namespace vx::cli {
+
+// The whole help screen; its layout is what commandHelp parses.
+const std::string& helpScreen();
+// "Usage:\n" + the entries of one command word, or the whole screen when none match.
+std::string commandHelp(std::string_view command);
+
+bool isHelpFlag(std::string_view arg);
+// Whether the arguments after the command word ask for help.
+bool wantsHelp(std::string_view command, const Args& rest);
+// Commands that skip the daily update check.
+bool quietCommand(std::string_view command, const Args& rest);
+
+}  // namespace vx::cli

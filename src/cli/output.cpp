@@ -1,0 +1,119 @@
+// Output formats and label cleaning.
+#include "cli/output.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace vx::cli {
+
+namespace {
+bool isBidiControl(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+Result<> checkFormat(const std::string& value) {
+  if (value == "json" || value == "yaml" || value == "name") return {};
+  return failf("unknown output format {}: use json, yaml or name", quote(value));
+}
+}  // namespace
+
+Result<OutputFlag> takeOutputFlag(const Args& args) {
+  OutputFlag result;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::string value;
+    if (a == "-o" || a == "--output") {
+      if (i + 1 >= args.size()) return failf("{} needs a format: json, yaml or name", a);
+      value = args[++i];
+    } else if (a.starts_with("--output=")) {
+      value = a.substr(9);
+    } else if (a.starts_with("-o")) {
+      value = a.substr(2);
+      if (value.starts_with("=")) value.erase(0, 1);
+    } else {
+      result.rest.push_back(a);
+      continue;
+    }
+    if (auto r = checkFormat(value); !r) return fail(r.error());
+    result.format = value;
+  }
+  return result;
+}
+
+Result<> writeList(std::ostream& out, std::string_view format, const ojson& records,
+                   const std::vector<std::string>& names) {
+  ojson list = records.is_array() ? records : ojson::array();
+  if (format == "json") {
+    std::string text = escapeControls(encodeJSON(list, {.indent = 2, .escapeHTML = false}) + "\n");
+    if (!out.write(text.data(), std::streamsize(text.size()))) return failf("write: output error");
+    return {};
+  }
+  if (format == "yaml") return writeYAML(out, list);
+  if (format == "name") {
+    for (const auto& n : names) {
+      if (!(out << n << '\n')) return failf("write: output error");
+    }
+    return {};
+  }
+  return failf("unsupported output format {}", quote(format));
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    char32_t c = decodeUTF8(text, i);
+    if ((c >= 0x7F && c <= 0x9F) || isBidiControl(c)) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    } else if (c == 0xFFFD) {
+      appendUTF8(out, c);  // a malformed byte becomes the replacement character
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::string cleanLine(std::string_view s) {
+  // Map, then collapse white space runs.
+  std::string mapped;
+  mapped.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    char32_t c = decodeUTF8(s, i);
+    if (c == '\t' || c == '\n' || c == '\r') {
+      mapped += ' ';
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || isBidiControl(c)) {
+      continue;
+    } else if (c == 0xFFFD) {
+      appendUTF8(mapped, c);  // a malformed byte becomes the replacement character
+    } else {
+      mapped.append(s.substr(start, i - start));
+    }
+  }
+  std::string out;
+  bool pendingSpace = false;
+  for (size_t i = 0; i < mapped.size();) {
+    size_t start = i;
+    char32_t c = decodeUTF8(mapped, i);
+    if (isUnicodeSpace(c)) {
+      pendingSpace = !out.empty();
+      continue;
+    }
+    if (pendingSpace) out += ' ';
+    pendingSpace = false;
+    out.append(mapped.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string safeLabel(std::string_view s) {
+  std::string line = cleanLine(s);
+  if (line.empty()) return "-";
+  if (runeCount(line) <= 64) return line;
+  size_t i = 0;
+  for (int n = 0; n < 63; ++n) decodeUTF8(line, i);
+  return line.substr(0, i) + "\xe2\x80\xa6";
+}
+
+}  // namespace vx::cli

@@ -1,0 +1,41 @@
+// The -o json|yaml|name option of the listing commands, the list writers, and
+// the cleaning of service text before it reaches a terminal.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vx::cli {
+
+struct OutputFlag {
+  std::string format;  // "json", "yaml", "name", or "" for the table
+  Args rest;           // the other arguments, in order
+};
+
+// Takes -o/--output (all spellings) out of a command's arguments.
+Result<OutputFlag> takeOutputFlag(const Args& args);
+
+// Writes records (a JSON list of objects in their declared key order) in a
+// format; `names` holds each record's name for the "name" format.
+Result<> writeList(std::ostream& out, std::string_view format, const ojson& records,
+                   const std::vector<std::string>& names);
+
+// Writes any value as a YAML document (block style, strings quoted where the
+// plain form would read back as something else).
+Result<> writeYAML(std::ostream& out, const ojson& value);
+
+// Escapes DEL, the C1 controls and the bidirectional controls in JSON text as \uXXXX.
+std::string escapeControls(std::string_view jsonText);
+// One line: tabs and line breaks become spaces, other controls and
+// bidirectional controls go, runs of white space become one space, trimmed.
+std::string cleanLine(std::string_view s);
+// cleanLine, "-" when empty, cut to 64 characters with a final "…".
+std::string safeLabel(std::string_view s);
+
+}  // namespace vx::cli

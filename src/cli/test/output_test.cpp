@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/output.h"
+
+namespace vx::cli {
+namespace {
+
+TEST(TakeOutputFlag, Spellings) {
+  struct Case {
+    Args in;
+    std::string format;
+    Args rest;
+    std::string error;
+  } cases[] = {
+      {{"-o", "json"}, "json", {}, ""},
+      {{"-o", "json", "-o", "yaml"}, "yaml", {}, ""},
+      {{"-oyaml"}, "yaml", {}, ""},
+      {{"-o=yaml", "x"}, "yaml", {"x"}, ""},
+      {{"--output=yaml"}, "yaml", {}, ""},
+      {{"--output", "name", "--", "y"}, "name", {"--", "y"}, ""},
+      {{"a", "b"}, "", {"a", "b"}, ""},
+      {{"-o"}, "", {}, "-o needs a format: json, yaml or name"},
+      {{"--output"}, "", {}, "--output needs a format: json, yaml or name"},
+      {{"--output="}, "", {}, R"(unknown output format "": use json, yaml or name)"},
+      {{"-o="}, "", {}, R"(unknown output format "": use json, yaml or name)"},
+      {{"-o", "JSON"}, "", {}, R"(unknown output format "JSON": use json, yaml or name)"},
+      {{"-only"}, "", {}, R"(unknown output format "nly": use json, yaml or name)"},
+  };
+  for (const auto& c : cases) {
+    auto r = takeOutputFlag(c.in);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.error;
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->format, c.format);
+    EXPECT_EQ(r->rest, c.rest);
+  }
+}
+
+TEST(Labels, CleanAndCut) {
+  std::string s64(64, 'x'), s65(65, 'y');
+  struct Case {
+    std::string in, line, label;
+  } cases[] = {
+      {"a\nb\t\tc\xe2\x80\xae" "d", "a b cd", "a b cd"},
+      {"  \xc2\xa0 lead  trail\r\n", "lead trail", "lead trail"},
+      {"\x1b[31mred\x1b[0m", "[31mred[0m", "[31mred[0m"},
+      {"\xc2\x85" "c1", "c1", "c1"},
+      {"", "", "-"},
+      {" \t ", "", "-"},
+      {s64, s64, s64},
+      {s65, s65, std::string(63, 'y') + "\xe2\x80\xa6"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanLine(c.in), c.line) << c.in;
+    EXPECT_EQ(safeLabel(c.in), c.label) << c.in;
+  }
+}
+
+TEST(EscapeControls, OnlyDelC1AndBidi) {
+  EXPECT_EQ(escapeControls("a\x7f" "b\xc2\x9f\xe2\x80\xae\xe2\x81\xa6<&>\xc3\xa9"),
+            "a\\u007fb\\u009f\\u202e\\u2066<&>\xc3\xa9");
+}
+
+TEST(WriteList, JSONAndNames) {
+  ojson recs = ojson::array({ojson{{"name", "a<b>"}, {"label", "\xe2\x80\xae"}}});
+  std::ostringstream out;
+  ASSERT_TRUE(writeList(out, "json", recs, {"a<b>"}));
+  EXPECT_EQ(out.str(), "[\n  {\n    \"name\": \"a<b>\",\n    \"label\": \"\\u202e\"\n  }\n]\n");
+  std::ostringstream empty;
+  ASSERT_TRUE(writeList(empty, "json", ojson::array(), {}));
+  EXPECT_EQ(empty.str(), "[]\n");
+  std::ostringstream names;
+  ASSERT_TRUE(writeList(names, "name", recs, {"a", "b"}));
+  EXPECT_EQ(names.str(), "a\nb\n");
+}
+
+}  // namespace
+}  // namespace vx::cli

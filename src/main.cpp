@@ -1,0 +1,20 @@
+// vx: the command-line client of the Orvanta service. main() only builds the
+// real context; everything else happens in cli::runMain.
+#include <iostream>
+
+#include "cli/app.h"
+#include "net/http.h"
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  vx::ProcessEnv env;
+  vx::Context ctx(std::cout, std::cerr, env);
+  ctx.stdoutIsTerminal = vx::platform::isTerminal(vx::platform::Stream::out);
+  ctx.stderrIsTerminal = vx::platform::isTerminal(vx::platform::Stream::err);
+  ctx.httpFactory = [](const vx::Env& e) { return vx::net::makeHttpClient(e); };
+  vx::Args args(argv + 1, argv + argc);
+  int status = vx::cli::runMain(ctx, args);
+  std::cout.flush();
+  return status;
+}

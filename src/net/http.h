@@ -1,0 +1,53 @@
+// The HTTP(S) client every service call uses. Boost stays behind this header.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vx::net {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http:// or https:// URL
+  std::vector<Header> headers;
+  std::optional<std::string> body;  // no body (and no Content-Length) when empty optional
+  // Bounds the whole exchange (connect, proxy, TLS, headers and body) when set.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Stop reading the body after this many bytes (0: read it all).
+  size_t maxBody = 0;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<Header> headers;
+  std::string body;
+  // The first header of that name (case-insensitive), or "".
+  std::string header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends the request, following redirects (at most 10). Transport failures are
+  // errors; any HTTP status is a response.
+  virtual Result<HttpResponse> send(const HttpRequest& req) = 0;
+};
+
+// The real client: keeps connections alive between calls, takes proxies from
+// HTTPS_PROXY / HTTP_PROXY / NO_PROXY in `env`, verifies TLS against the system
+// trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured). Safe for concurrent use.
+std::shared_ptr<HttpClient> makeHttpClient(const Env& env);
+
+}  // namespace vx::net

@@ -1,0 +1,72 @@
+// The operating-system facilities vx needs, one header for every platform.
+// platform_posix.cpp and platform_windows.cpp implement it; nothing else in the
+// program includes system headers for these.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vx::platform {
+
+// --- identity and places ---
+// The user's home directory (the profile directory on Windows), or "" when unknown.
+std::string homeDir();
+// The computer's host name, or "" when it cannot be read.
+std::string hostName();
+// The running executable's path with symbolic links resolved.
+Result<std::string> executablePath();
+// Joins path elements with the platform's separator.
+std::string joinPath(std::initializer_list<std::string_view> parts);
+char pathSeparator();
+
+// --- randomness ---
+// Bytes from the system's secure random source.
+Result<std::string> secureRandom(size_t count);
+
+// --- files ---
+Result<std::string> readFile(const std::string& path);
+// Creates the directory and its missing parents with `mode`; existing ones keep theirs.
+Result<> makeDirs(const std::string& path, unsigned mode);
+// Creates or truncates the file with `mode` (existing files keep theirs) and writes it whole.
+Result<> writeFile(const std::string& path, std::string_view data, unsigned mode);
+// Writes to a temporary file beside `path` and renames it over `path`, so readers
+// see the old or the new content, never a mix. Keeps the permission bits of an
+// existing file (else uses `mode`) and follows a symbolic link to its target.
+Result<> replaceFile(const std::string& path, std::string_view data, unsigned mode);
+// True when the file was removed, false when it did not exist.
+Result<bool> removeFile(const std::string& path);
+// Removes a directory tree; a missing one is no error.
+Result<> removeTree(const std::string& path);
+bool fileExists(const std::string& path);
+// Permission bits of a file (0777 mask), or an error.
+Result<unsigned> fileMode(const std::string& path);
+
+// --- terminals and consoles ---
+enum class Stream { in = 0, out = 1, err = 2 };
+bool isTerminal(Stream s);
+struct TermSize {
+  int cols = 0;
+  int rows = 0;
+};
+std::optional<TermSize> terminalSize(Stream s);
+// Puts the terminal on `s` into raw mode; the returned operation restores it.
+Result<std::function<void()>> makeRaw(Stream s);
+// Windows console output modes; on other systems get fails and set does nothing.
+std::optional<uint32_t> getConsoleMode(Stream s);
+bool setConsoleMode(Stream s, uint32_t mode);
+
+// --- processes ---
+// Finds a program on the search path.
+std::optional<std::string> lookPath(const std::string& name);
+// Runs a program found on the search path with inherited standard streams and
+// waits for it; returns its exit status (128 + signal number when killed).
+Result<int> runProcess(const std::string& program, const std::vector<std::string>& args);
+// Starts a program found on the search path and does not wait for it.
+Result<> startDetached(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace vx::platform

@@ -1,0 +1,310 @@
+// POSIX implementation of the platform layer (Linux, macOS).
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace vx::platform {
+
+char pathSeparator() { return '/'; }
+
+std::string homeDir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return pw->pw_dir;
+  }
+  return "";
+}
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+Result<std::string> executablePath() {
+#ifdef __linux__
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return fail(sysError("readlink /proc/self/exe", errno));
+  return std::string(buf, size_t(n));
+#else
+  return failf("executable path: not supported on this system");
+#endif
+}
+
+Result<std::string> secureRandom(size_t count) {
+  std::string out(count, '\0');
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = getrandom(out.data() + got, count - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("getrandom", errno));
+    }
+    got += size_t(n);
+  }
+  return out;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open " + path, errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(sysError("read " + path, e));
+    }
+    if (n == 0) break;
+    data.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Result<> makeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error(fmt::format("mkdir {}: not a directory", path)));
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = makeDirs(path.substr(0, slash), mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return fail(sysError("mkdir " + path, errno));
+  }
+  return {};
+}
+
+namespace {
+Result<> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("write " + path, errno));
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+}  // namespace
+
+Result<> writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(sysError("open " + path, errno));
+  auto r = writeAll(fd, data, path);
+  if (::close(fd) != 0 && r) return fail(sysError("close " + path, errno));
+  return r;
+}
+
+Result<> replaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  // Follow a symbolic link so the link stays and its target gets the new content.
+  std::string target = path;
+  char resolved[PATH_MAX];
+  struct stat lst;
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+      return fail(sysError("resolve " + path, errno));
+    }
+    target = resolved;
+  }
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  auto rnd = secureRandom(6);
+  std::string suffix = rnd ? hexEncode(*rnd) : std::to_string(::getpid());
+  std::string base = target.substr(target.find_last_of('/') + 1);
+  std::string tmp = dirOf(target) + "/.vx-" + base + "." + suffix;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(sysError("create " + tmp, errno));
+  auto r = writeAll(fd, data, tmp);
+  if (r && ::fchmod(fd, mode) != 0) r = fail(sysError("chmod " + tmp, errno));
+  if (r && ::fsync(fd) != 0) r = fail(sysError("sync " + tmp, errno));
+  if (::close(fd) != 0 && r) r = fail(sysError("close " + tmp, errno));
+  if (r && ::rename(tmp.c_str(), target.c_str()) != 0) r = fail(sysError("rename " + tmp, errno));
+  if (!r) ::unlink(tmp.c_str());
+  return r;
+}
+
+Result<bool> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(sysError("remove " + path, errno));
+}
+
+Result<> removeTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(sysError("remove " + path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) return fail(sysError("open " + path, errno));
+    Result<> r;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (auto sub = removeTree(path + "/" + std::string(name)); !sub && r) r = sub;
+    }
+    ::closedir(d);
+    if (!r) return r;
+    if (::rmdir(path.c_str()) != 0) return fail(sysError("remove " + path, errno));
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove " + path, errno));
+  return {};
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<unsigned> fileMode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat " + path, errno));
+  return unsigned(st.st_mode & 0777);
+}
+
+bool isTerminal(Stream s) { return ::isatty(int(s)) == 1; }
+
+std::optional<TermSize> terminalSize(Stream s) {
+  winsize ws{};
+  if (::ioctl(int(s), TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return std::nullopt;
+  return TermSize{ws.ws_col, ws.ws_row};
+}
+
+Result<std::function<void()>> makeRaw(Stream s) {
+  int fd = int(s);
+  termios old{};
+  if (::tcgetattr(fd, &old) != 0) return fail(sysError("tcgetattr", errno));
+  termios raw = old;
+  ::cfmakeraw(&raw);
+  if (::tcsetattr(fd, TCSANOW, &raw) != 0) return fail(sysError("tcsetattr", errno));
+  return std::function<void()>([fd, old] { ::tcsetattr(fd, TCSANOW, &old); });
+}
+
+std::optional<uint32_t> getConsoleMode(Stream) { return std::nullopt; }
+bool setConsoleMode(Stream, uint32_t) { return false; }
+
+std::optional<std::string> lookPath(const std::string& name) {
+  auto executable = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (executable(name)) return name;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (executable(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+namespace {
+Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
+                    bool detached) {
+  auto path = lookPath(program);
+  if (!path) {
+    return fail(Error(fmt::format("exec: \"{}\": executable file not found in $PATH", program),
+                      ErrorKind::notFound));
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (detached) {
+    // A browser opener must not hold our terminal or outlive us as a child we wait for.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(sysError("fork/exec " + *path, rc));
+  return pid;
+}
+}  // namespace
+
+Result<int> runProcess(const std::string& program, const std::vector<std::string>& args) {
+  auto pid = spawn(program, args, false);
+  if (!pid) return fail(pid.error());
+  // The child gets the terminal's interrupts itself; we only wait for it.
+  struct sigaction ignore {}, oldInt{}, oldQuit{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGINT, &ignore, &oldInt);
+  ::sigaction(SIGQUIT, &ignore, &oldQuit);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(*pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGQUIT, &oldQuit, nullptr);
+  if (r < 0) return fail(sysError("wait", errno));
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+Result<> startDetached(const std::string& program, const std::vector<std::string>& args) {
+  // Reap the child without waiting: nobody collects its status.
+  ::signal(SIGCHLD, SIG_IGN);
+  auto pid = spawn(program, args, true);
+  if (!pid) return fail(pid.error());
+  return {};
+}
+
+}  // namespace vx::platform

@@ -1,0 +1,136 @@
+// authedJSON and postJSON: the two ways commands talk JSON to the service.
+#include "service/api.h"
+
+#include <fmt/format.h>
+
+#include "net/http.h"
+#include "service/config.h"
+#include "service/key.h"
+
+namespace vx::service {
+
+Error errNotLoggedIn() { return Error("not logged in - run `vx login`", ErrorKind::notLoggedIn); }
+Error errNotAuthorized() {
+  return Error("not authorized - run `vx login` again", ErrorKind::notAuthorized);
+}
+
+namespace {
+
+// The answer envelope; fields of the wrong type make the whole answer undecodable.
+struct Envelope {
+  std::string message;
+  std::string code;
+  std::optional<json> error;
+  std::optional<json> body;
+  std::optional<json> data;
+};
+
+const char* typeName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::array: return "array";
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::null: return "null";
+    case json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+Result<Envelope> decodeEnvelope(std::string_view text) {
+  auto parsed = parseJSON(text);
+  if (!parsed) return fail(parsed.error());
+  const json& v = *parsed;
+  if (!v.is_object()) {
+    return failf("json: cannot unmarshal {} into the answer envelope", typeName(v));
+  }
+  Envelope env;
+  bool success = false;
+  if (auto r = readField(v, "success", success); !r) return fail(r.error());
+  if (auto r = readField(v, "message", env.message); !r) return fail(r.error());
+  if (auto r = readField(v, "code", env.code); !r) return fail(r.error());
+  if (auto it = v.find("error"); it != v.end()) env.error = *it;
+  if (auto it = v.find("body"); it != v.end()) env.body = *it;
+  if (auto it = v.find("data"); it != v.end()) env.data = *it;
+  return env;
+}
+
+}  // namespace
+
+Error errorFromAnswer(int status, std::string_view body) {
+  if (status == 401) return errNotAuthorized();
+  if (auto env = decodeEnvelope(body)) {
+    std::string message = env->message;
+    if (message.empty() && env->error && env->error->is_string()) {
+      message = env->error->get<std::string>();
+    }
+    if (!message.empty()) return Error::api(status, env->code, message);
+  }
+  return Error::api(status, "", fmt::format("server error {}", status));
+}
+
+Result<> authedJSON(Context& ctx, std::string_view method, std::string_view path,
+                    const ojson* request, json* result) {
+  std::string token = bearerToken(ctx.env);
+  if (token.empty()) return fail(errNotLoggedIn());
+
+  net::HttpRequest req;
+  req.method = std::string(method);
+  req.url = apiBase(ctx.env) + std::string(path);
+  req.headers.push_back({"Authorization", "Bearer " + token});
+  // A device without a usable key still gets served, only without a proof.
+  if (auto proof = makeProof(ctx.env, req.method, req.url, ctx.now())) {
+    req.headers.push_back({"VX-Proof", *proof});
+  }
+  if (request != nullptr) {
+    req.body = encodeJSON(*request);
+    req.headers.push_back({"Content-Type", "application/json"});
+  }
+
+  auto resp = ctx.http().send(req);
+  if (!resp) return fail(resp.error());
+  if (resp->status == 401) return fail(errNotAuthorized());
+  if (resp->status >= 400) return fail(errorFromAnswer(resp->status, resp->body));
+  if (result == nullptr) return {};
+
+  auto env = decodeEnvelope(resp->body);
+  if (!env) return fail(env.error());
+  const std::optional<json>& payload = env->body ? env->body : env->data;
+  // JSON null decodes to nothing, so the destination stays as it was.
+  if (payload && !payload->is_null()) *result = *payload;
+  return {};
+}
+
+Result<> postJSON(Context& ctx, std::string_view url, const ojson* request, json* result) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = std::string(url);
+  if (request != nullptr) {
+    req.body = encodeJSON(*request);
+    req.headers.push_back({"Content-Type", "application/json"});
+  }
+  auto resp = ctx.http().send(req);
+  if (!resp) return fail(resp.error());
+  if (result != nullptr && !resp->body.empty()) {
+    // Sign-in answers that are not JSON simply leave the record empty.
+    if (auto v = parseJSON(resp->body)) *result = std::move(*v);
+  }
+  if (resp->status >= 500) return failf("server error {}", resp->status);
+  return {};
+}
+
+std::string escapePathSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~' || c == '$' || c == '&' ||
+                      c == '+' || c == '=' || c == ':' || c == '@';
+    if (unreserved) {
+      out += char(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace vx::service

@@ -1,0 +1,60 @@
+// Where vx keeps its files and how it finds the service and the token.
+#include "service/config.h"
+
+#include "base/text.h"
+#include "base/version.h"
+#include "platform/platform.h"
+
+namespace vx::service {
+
+std::string configDir(const Env& env) {
+  std::string dir = env.get("VX_CONFIG_DIR");
+  if (!dir.empty()) return dir;
+  return platform::joinPath({platform::homeDir(), ".config", "vx"});
+}
+
+std::string tokenPath(const Env& env) { return platform::joinPath({configDir(env), "token"}); }
+std::string apiPath(const Env& env) { return platform::joinPath({configDir(env), "api"}); }
+std::string keyPath(const Env& env) { return platform::joinPath({configDir(env), "id_ed25519"}); }
+std::string pubPath(const Env& env) { return keyPath(env) + ".pub"; }
+std::string knownHostsPath(const Env& env) {
+  return platform::joinPath({configDir(env), "known_hosts"});
+}
+std::string sshConfigPath(const Env& env) {
+  return platform::joinPath({configDir(env), "ssh_config"});
+}
+std::string kubeCacheDir(const Env& env) { return platform::joinPath({configDir(env), "kube"}); }
+std::string userSSHConfigPath() {
+  return platform::joinPath({platform::homeDir(), ".ssh", "config"});
+}
+
+Result<> saveFile(const std::string& path, std::string_view text) {
+  size_t sep = path.find_last_of("/\\");
+  if (sep != std::string::npos && sep > 0) {
+    if (auto r = platform::makeDirs(path.substr(0, sep), 0700); !r) return r;
+  }
+  return platform::writeFile(path, text, 0600);
+}
+
+std::string readFileTrim(const std::string& path) {
+  auto data = platform::readFile(path);
+  if (!data) return "";
+  return std::string(trimSpace(*data));
+}
+
+std::string resolveAPI(const Env& env, std::string_view flag) {
+  std::string api(flag);
+  if (api.empty()) api = env.get("VX_API_URL");
+  if (api.empty()) api = readFileTrim(apiPath(env));
+  if (api.empty()) api = defaultAPIOrigin();
+  while (!api.empty() && api.back() == '/') api.pop_back();
+  return api;
+}
+
+std::string bearerToken(const Env& env) {
+  std::string fromEnv(trimSpace(env.get("VX_SERVICE_TOKEN")));
+  if (!fromEnv.empty()) return fromEnv;
+  return readFileTrim(tokenPath(env));
+}
+
+}  // namespace vx::service

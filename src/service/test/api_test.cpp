@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "net/http.h"
+#include "service/api.h"
+#include "service/config.h"
+
+namespace vx::service {
+namespace {
+
+// A transport that answers every request with one canned response and keeps the request.
+class FakeHttp final : public net::HttpClient {
+ public:
+  net::HttpResponse answer;
+  std::vector<net::HttpRequest> seen;
+  Result<net::HttpResponse> send(const net::HttpRequest& req) override {
+    seen.push_back(req);
+    return answer;
+  }
+};
+
+struct Fixture {
+  std::ostringstream out, err;
+  MapEnv env{{{"VX_API_URL", "https://api.example//"}, {"VX_SERVICE_TOKEN", " tok "},
+              {"VX_CONFIG_DIR", "/nonexistent/vx"}}};
+  Context ctx{out, err, env};
+  std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
+  Fixture() {
+    ctx.httpFactory = [h = http](const Env&) { return h; };
+  }
+};
+
+TEST(AuthedJSON, DecodesEnvelopes) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    json want;  // destination after the call; starts as "untouched"
+    std::string error;
+  } cases[] = {
+      {"body object", 200, R"({"success":true,"body":{"a":1}})", json{{"a", 1}}, ""},
+      {"data list", 200, R"({"data":[1,2]})", json::array({1, 2}), ""},
+      {"body null wins over data", 200, R"({"body":null,"data":{"a":1}})", "untouched", ""},
+      {"only success", 200, R"({"success":true})", "untouched", ""},
+      {"bare list", 200, R"([1])", "untouched", "json: cannot unmarshal array into the answer envelope"},
+      {"message and code", 404, R"({"message":"no such workspace","code":"not_found"})",
+       "untouched", "no such workspace"},
+      {"error string", 404, R"({"error":"gone"})", "untouched", "gone"},
+      {"error object", 404, R"({"error":{"x":1}})", "untouched", "server error 404"},
+      {"html", 502, "<html>bad gateway</html>", "untouched", "server error 502"},
+      {"401 whatever the body", 401, R"({"message":"nope"})", "untouched",
+       "not authorized - run `vx login` again"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.http->answer = {c.status, {}, c.body};
+    json dest = "untouched";
+    auto r = authedJSON(f.ctx, "GET", "/api/vx/workspaces", nullptr, &dest);
+    EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.name;
+    EXPECT_EQ(dest, c.want) << c.name;
+  }
+}
+
+TEST(AuthedJSON, ErrorKindsAndRequestShape) {
+  Fixture f;
+  f.http->answer = {404, {}, R"({"message":"m","code":"not_found"})"};
+  ojson body = {{"k", "<v>"}};
+  auto r = authedJSON(f.ctx, "POST", "/api/vx/x", &body, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(codeOf(r.error()), "not_found");
+  EXPECT_EQ(r.error().status(), 404);
+  const auto& req = f.http->seen.at(0);
+  EXPECT_EQ(req.url, "https://api.example/api/vx/x");
+  EXPECT_EQ(req.body, R"({"k":"\u003cv\u003e"})");
+  ASSERT_GE(req.headers.size(), 2u);
+  EXPECT_EQ(req.headers[0].value, "Bearer tok");
+  for (const auto& h : req.headers) EXPECT_NE(h.name, "VX-Proof");  // no device key here
+
+  f.env.set("VX_SERVICE_TOKEN", "  ");
+  auto none = authedJSON(f.ctx, "GET", "/api/vx/x");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(ErrorKind::notLoggedIn));
+  EXPECT_EQ(f.http->seen.size(), 1u);  // nothing sent without a token
+}
+
+TEST(PostJSON, DecodesBelow500AndFailsAbove) {
+  Fixture f;
+  f.http->answer = {400, {}, R"({"status":"denied"})"};
+  json dest;
+  ASSERT_TRUE(postJSON(f.ctx, "https://api.example/api/auth/device/token", nullptr, &dest));
+  EXPECT_EQ(dest["status"], "denied");
+  f.http->answer = {502, {}, R"({"status":"x"})"};
+  auto r = postJSON(f.ctx, "https://api.example/x", nullptr, &dest);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "server error 502");
+  EXPECT_TRUE(f.http->seen.back().headers.empty());
+}
+
+TEST(Config, APIBaseAndToken) {
+  MapEnv env{{{"VX_CONFIG_DIR", "/nonexistent/vx"}}};
+  EXPECT_EQ(resolveAPI(env, "https://flag.example///"), "https://flag.example");
+  env.set("VX_API_URL", "http://env.example//");
+  EXPECT_EQ(apiBase(env), "http://env.example");
+  EXPECT_EQ(bearerToken(env), "");
+  EXPECT_EQ(escapePathSegment("a b/c?d"), "a%20b%2Fc%3Fd");
+}
+
+}  // namespace
+}  // namespace vx::service

@@ -1,0 +1,14 @@
+// SSH access: vx ssh, the ProxyCommand bridge, the generated SSH configuration
+// and the forwarder that runs on a workspace.
+#pragma once
+
+#include "base/context.h"
+
+namespace vx::ssh {
+
+Result<int> cmdSSH(Context& ctx, const Args& args);
+Result<int> cmdSSHProxy(Context& ctx, const Args& args);
+Result<int> cmdInstallConfig(Context& ctx, const Args& args);
+Result<int> cmdForward(Context& ctx, const Args& args);
+
+}  // namespace vx::ssh
