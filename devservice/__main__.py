@@ -36,7 +36,7 @@ async def serve(host: str, port: int, demo: bool, ssh_target: str | None,
     app = build_app(st)
     runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
-    site = web.TCPSite(runner, host, port)
+    site = web.TCPSite(runner, host, port, shutdown_timeout=1.0)
     await site.start()
     bound = site._server.sockets[0].getsockname()[1]  # the port the system chose for 0
     shown = f"[{host}]" if ":" in host else host

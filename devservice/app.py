@@ -209,8 +209,13 @@ async def add_ssh_key(request: web.Request) -> web.Response:
         path = st.authorized_keys_path
         os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
         fresh = not os.path.exists(path)
-        with open(path, "a", encoding="utf-8") as fh:
-            fh.write(key["line"] + "\n")
+        current = "" if fresh else open(path, encoding="utf-8", errors="replace").read()
+        blob_b64 = key["line"].split()[1]
+        if not any(len(f) > 1 and f[1] == blob_b64 for f in (ln.split() for ln in current.splitlines())):
+            with open(path, "a", encoding="utf-8") as fh:
+                if current and not current.endswith("\n"):
+                    fh.write("\n")
+                fh.write(key["line"] + "\n")
         if fresh:
             os.chmod(path, 0o600)
     return ok({"fingerprint": key["fingerprint"], "name": name}, status=201)
@@ -701,6 +706,22 @@ async def c_sessions(request: web.Request) -> web.Response:
     return plain([st.control_session_view(s) for s in st.sessions])
 
 
+async def c_revoke(request: web.Request) -> web.Response:
+    """Revokes sessions by session_id, token or sub (all of that user's)."""
+    st = state_of(request)
+    b = await _body(request)
+    n = 0
+    for sess in st.sessions:
+        if sess["revoked"]:
+            continue
+        if ("session_id" in b and sess["id"] == b["session_id"]) or \
+                ("token" in b and sess["token"] == b["token"]) or \
+                ("sub" in b and sess["sub"] == b["sub"]):
+            sess["revoked"] = True
+            n += 1
+    return plain({"revoked": n})
+
+
 async def c_keys(request: web.Request) -> web.Response:
     return plain(state_of(request).keys)
 
@@ -765,6 +786,7 @@ def build_app(st: State) -> web.Application:
     r.add_post("/_control/files", c_files)
     r.add_get("/_control/sessions", c_sessions)
     r.add_get("/_control/keys", c_keys)
+    r.add_post("/_control/revoke", c_revoke)
     r.add_post("/_control/options", c_options)
     r.add_get("/_control/tunnels", c_tunnels)
     return app

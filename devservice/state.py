@@ -265,8 +265,10 @@ class State:
         return attempt
 
     def device_status(self, attempt: dict) -> str:
-        if attempt["status"] in ("pending", "approved") and \
-                time.time() > attempt["created"] + attempt["expires_in"]:
+        # An attempt announced with no life (0 or less) lives as long as the client's
+        # fallback deadline of 600 s.
+        life = attempt["expires_in"] if attempt["expires_in"] and attempt["expires_in"] > 0 else 600
+        if attempt["status"] in ("pending", "approved") and time.time() > attempt["created"] + life:
             attempt["status"] = "expired"
         return attempt["status"]
 

@@ -293,6 +293,13 @@ class DevService:
         """Every session ever issued: id, label, times, sub, typ, revoked, token, key_x."""
         return self._control("GET", "sessions")
 
+    def revoke(self, session_id: str | None = None, token: str | None = None,
+               sub: Any = None) -> int:
+        """Revokes the matching sessions (as if signed out elsewhere); returns how many."""
+        body = {k: v for k, v in (("session_id", session_id), ("token", token), ("sub", sub))
+                if v is not None}
+        return self._control("POST", "revoke", body)["revoked"]
+
     def keys(self) -> list[dict]:
         """Registered SSH keys: sub, fingerprint, name, public_key, created_at."""
         return self._control("GET", "keys")

@@ -180,6 +180,11 @@ def test_ssh_keys_and_authorized_keys(svc, tmp_path):
     status, body = svc.api("GET", "/api/vx/ssh-keys", token=tok)
     assert body["data"] == [{"fingerprint": fp, "name": "vx@host"}]
     assert ak.read_text() == line + "\n"
+    # registering the same key again (another user, or again) leaves one line in the file
+    tok2 = svc.issue_token(sub="bob")
+    assert svc.api("POST", "/api/vx/ssh-keys", token=tok2, body={"name": "b", "public_key": line})[0] in (200, 201)
+    assert svc.api("POST", "/api/vx/ssh-keys", token=tok, body={"name": "vx@host", "public_key": line})[0] in (200, 201)
+    assert ak.read_text() == line + "\n"
     status, body = svc.api("POST", "/api/vx/ssh-keys", token=tok, body={"name": "x", "public_key": "ssh-ed25519 !!!"})
     assert status == 400 and body["success"] is False
     assert svc.keys()[0]["fingerprint"] == fp
@@ -200,6 +205,8 @@ def test_sessions_current_and_revoke(svc):
     assert svc.api("GET", "/api/vx/whoami", token=b["token"])[0] == 401
     status, body = svc.api("DELETE", "/api/vx/sessions/nope", token=a["token"])
     assert status == 404 and body["code"] == "not_found"
+    assert svc.revoke(session_id=a["session_id"]) == 1
+    assert svc.api("GET", "/api/vx/whoami", token=a["token"])[0] == 401
 
 
 def test_device_flow(svc):
