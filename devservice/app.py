@@ -11,19 +11,17 @@ import time
 from typing import Any
 from urllib.parse import unquote
 
-from aiohttp import WSMsgType, web
+from aiohttp import web
 
 from .crypto import ProofError, verify_proof
 from .sshkeys import KeyError_, parse_authorized_key
+from .tunnel import relay
 from .state import State, rfc3339
 
 log = logging.getLogger("devservice")
 
 STATE = web.AppKey("state", State) if hasattr(web, "AppKey") else "state"
 
-# How long the tunnel keeps relaying the target's output after the client closed.
-TUNNEL_DRAIN_S = 5.0
-TUNNEL_DIAL_TIMEOUT_S = 10.0
 
 
 # ---- answers ---------------------------------------------------------------
@@ -406,91 +404,10 @@ async def tunnel(request: web.Request) -> web.StreamResponse:
         return fail(404, "no such workspace", "not_found")
     trec = {"workspace": ws_rec.name, "opened_at": time.time(), "closed_at": None,
             "target": ws_rec.ssh_target, "bytes_up": 0, "bytes_down": 0,
-            "close_code": None, "ended_by": None, "session_id": request["session"]["id"]}
+            "close_code": None, "ended_by": None, "acted": None,
+            "session_id": request["session"]["id"]}
     st.tunnels.append(trec)
-
-    ws = web.WebSocketResponse(max_msg_size=0, compress=False, autoclose=False, autoping=True)
-    await ws.prepare(request)
-    try:
-        if not ws_rec.ssh_target:
-            raise OSError("workspace has no ssh target")
-        host, port = ws_rec.ssh_target.rsplit(":", 1)
-        reader, writer = await asyncio.wait_for(
-            asyncio.open_connection(host.strip("[]"), int(port)), TUNNEL_DIAL_TIMEOUT_S)
-    except (OSError, ValueError, asyncio.TimeoutError) as exc:
-        log.info("tunnel %s: dial %s failed: %s", ws_rec.name, ws_rec.ssh_target, exc)
-        trec.update(close_code=1011, ended_by="dial target", closed_at=time.time())
-        await ws.close(code=1011, message=b"dial target")
-        return ws
-
-    async def target_to_client() -> None:
-        try:
-            while True:
-                data = await reader.read(65536)
-                if not data:
-                    return
-                trec["bytes_down"] += len(data)
-                await ws.send_bytes(data)
-        except (ConnectionError, RuntimeError):
-            return
-
-    async def client_to_target() -> str:
-        while True:
-            msg = await ws.receive()
-            if msg.type == WSMsgType.BINARY:
-                trec["bytes_up"] += len(msg.data)
-                writer.write(msg.data)
-                try:
-                    await writer.drain()
-                except ConnectionError:
-                    return "target error"
-            elif msg.type == WSMsgType.TEXT:
-                await ws.close(code=1003, message=b"text message")
-                return "text"
-            elif msg.type == WSMsgType.CLOSE:
-                return "client close"
-            else:  # CLOSING (we are closing), CLOSED, ERROR
-                return "closed"
-
-    down = asyncio.create_task(target_to_client())
-    up = asyncio.create_task(client_to_target())
-    try:
-        done, _ = await asyncio.wait({down, up}, return_when=asyncio.FIRST_COMPLETED)
-        if down in done:
-            trec["ended_by"] = "target eof"
-            if not ws.closed:
-                await ws.close(code=1000)
-            try:
-                await asyncio.wait_for(up, 2)
-            except (asyncio.TimeoutError, Exception):
-                up.cancel()
-        else:
-            why = up.result()
-            trec["ended_by"] = why
-            if why == "client close":
-                try:
-                    if writer.can_write_eof():
-                        writer.write_eof()
-                except (OSError, RuntimeError):
-                    pass
-                try:
-                    await asyncio.wait_for(down, TUNNEL_DRAIN_S)
-                except asyncio.TimeoutError:
-                    down.cancel()
-                if not ws.closed:
-                    await ws.close(code=1000)
-            else:
-                down.cancel()
-                if not ws.closed:
-                    await ws.close(code=1000)
-    finally:
-        for t in (up, down):
-            if not t.done():
-                t.cancel()
-        writer.close()
-        trec["closed_at"] = time.time()
-        trec["close_code"] = ws.close_code
-    return ws
+    return await relay(request, ws_rec.ssh_target, dict(ws_rec.tunnel or {}), trec)
 
 
 # ---- /_control ----------------------------------------------------------------
@@ -547,7 +464,7 @@ async def c_workspace_patch(request: web.Request) -> web.Response:
     for field, attr in (("label", "label"), ("phase", "phase"), ("start_delay", "start_delay"),
                         ("stop_delay", "stop_delay"), ("fail_on_start", "fail_on_start"),
                         ("ssh_target", "ssh_target"), ("ssh_url", "ssh_url_override"),
-                        ("ssh_ready", "ssh_ready_override")):
+                        ("ssh_ready", "ssh_ready_override"), ("tunnel", "tunnel")):
         if field in b:
             setattr(ws, attr, b[field])
     if "phase" in b:

@@ -53,6 +53,8 @@ class Workspace:
         # Optional overrides: a fixed "ssh_url" (may be ""), a fixed "ssh_ready".
         self.ssh_url_override: str | None = spec.get("ssh_url")
         self.ssh_ready_override: bool | None = spec.get("ssh_ready")
+        # Misbehaviour of this workspace's tunnel, for tests (see tunnel.py).
+        self.tunnel: dict | None = spec.get("tunnel")
         self.pending: tuple[str, float] | None = None
         self.actions: list[dict] = []
 
@@ -107,6 +109,7 @@ class Workspace:
             "stop_delay": self.stop_delay,
             "fail_on_start": self.fail_on_start,
             "ssh_target": self.ssh_target,
+            "tunnel": self.tunnel,
             "pending": list(self.pending) if self.pending else None,
             "actions": self.actions,
         })

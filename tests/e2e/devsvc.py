@@ -188,7 +188,9 @@ class DevService:
 
     def seed_workspaces(self, workspaces: list[dict], replace: bool = True) -> list[dict]:
         """Each: {"name", "label"?, "phase"? ("Stopped"), "start_delay"?, "stop_delay"?,
-        "fail_on_start"?, "ssh_target"? ("host:port"), "ssh_url"? (fixed), "ssh_ready"? (fixed)}."""
+        "fail_on_start"?, "ssh_target"? ("host:port"), "ssh_url"? (fixed), "ssh_ready"? (fixed),
+        "tunnel"? ({"action": "close"|"text"|"drop"|"hang", "after_bytes", "code", "reason",
+        "text", "no_pong"}: a misbehaving tunnel; see devservice/README.md)}."""
         return self._control("POST", "workspaces", {"workspaces": workspaces, "replace": replace})
 
     def update_workspace(self, name: str, **fields: Any) -> dict:

@@ -485,3 +485,60 @@ def test_demo_mode():
         status, body = demo.api("GET", "/api/vx/workspaces", token=ans["access_token"])
         assert status == 200 and len(body["data"]) >= 2
     assert demo.proc.poll() is not None
+
+
+def _ws_events(svc, name, token, ping=False):
+    """Connects, collects what the service sends for a short while: list of (kind, data)."""
+    import aiohttp
+
+    async def run():
+        events = []
+        async with aiohttp.ClientSession() as s:
+            async with s.ws_connect(f"{svc.url}/tunnel/ssh/{name}",
+                                    headers={"Authorization": f"Bearer {token}"},
+                                    max_msg_size=0, autoclose=False, autoping=False) as ws:
+                if ping:
+                    await ws.ping(b"hi")
+                while True:
+                    try:
+                        msg = await ws.receive(timeout=1.5)
+                    except asyncio.TimeoutError:
+                        events.append(("timeout", None))
+                        return events
+                    if msg.type == aiohttp.WSMsgType.BINARY:
+                        events.append(("binary", msg.data))
+                    elif msg.type == aiohttp.WSMsgType.TEXT:
+                        events.append(("text", msg.data))
+                    elif msg.type == aiohttp.WSMsgType.PONG:
+                        events.append(("pong", msg.data))
+                    elif msg.type == aiohttp.WSMsgType.CLOSE:
+                        events.append(("close", (msg.data, msg.extra)))
+                        return events
+                    else:
+                        events.append((msg.type.name.lower(), None))
+                        return events
+
+    return asyncio.run(run())
+
+
+def test_tunnel_misbehaviours(svc):
+    echo = EchoServer()
+    try:
+        tok = svc.issue_token()
+        target = f"127.0.0.1:{echo.port}"
+        svc.seed_workspaces([
+            {"name": "c", "phase": "Active", "ssh_target": target,
+             "tunnel": {"action": "close", "after_bytes": 1, "code": 1011, "reason": "boom"}},
+            {"name": "t", "phase": "Active", "ssh_target": target, "tunnel": {"action": "text"}},
+            {"name": "d", "phase": "Active", "tunnel": {"action": "drop"}},
+            {"name": "h", "phase": "Active", "tunnel": {"action": "hang", "no_pong": True}},
+            {"name": "p", "phase": "Active", "ssh_target": target},
+        ])
+        assert _ws_events(svc, "c", tok) == [("binary", b"SSH-2.0-echo\r\n"), ("close", (1011, "boom"))]
+        ev = _ws_events(svc, "t", tok)
+        assert ev[0] == ("text", "unexpected text") and ev[1] == ("binary", b"SSH-2.0-echo\r\n")
+        assert _ws_events(svc, "d", tok)[0][0] in ("closed", "error", "close")
+        assert _ws_events(svc, "h", tok, ping=True) == [("timeout", None)]
+        assert ("pong", b"hi") in _ws_events(svc, "p", tok, ping=True)
+    finally:
+        echo.close()
