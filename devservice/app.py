@@ -23,7 +23,6 @@ log = logging.getLogger("devservice")
 STATE = web.AppKey("state", State) if hasattr(web, "AppKey") else "state"
 
 
-
 # ---- answers ---------------------------------------------------------------
 
 def ok(data: Any, status: int = 200) -> web.Response:
@@ -121,11 +120,11 @@ async def front(request: web.Request, handler):
         if rule.get("delay"):
             await asyncio.sleep(rule["delay"])
         if rule["raw"] is not None:
-            resp = web.Response(status=rule["status"], text=rule["raw"],
-                                content_type=rule.get("content_type") or "text/plain")
+            resp = web.Response(status=rule["status"], body=str(rule["raw"]).encode(),
+                                headers={"Content-Type": rule.get("content_type") or "text/plain"})
         elif rule["body"] is not None:
-            resp = web.Response(status=rule["status"], text=json.dumps(rule["body"]),
-                                content_type=rule.get("content_type") or "application/json")
+            resp = web.Response(status=rule["status"], body=json.dumps(rule["body"]).encode(),
+                                headers={"Content-Type": rule.get("content_type") or "application/json"})
         else:
             resp = web.Response(status=rule["status"])
         rec["status"] = resp.status
@@ -402,6 +401,8 @@ async def tunnel(request: web.Request) -> web.StreamResponse:
     ws_rec = st.workspaces.get(segs[3])
     if ws_rec is None:
         return fail(404, "no such workspace", "not_found")
+    if request.headers.get("Upgrade", "").lower() != "websocket":
+        return fail(426, "websocket upgrade required", "upgrade_required")
     trec = {"workspace": ws_rec.name, "opened_at": time.time(), "closed_at": None,
             "target": ws_rec.ssh_target, "bytes_up": 0, "bytes_down": 0,
             "close_code": None, "ended_by": None, "acted": None,

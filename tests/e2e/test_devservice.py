@@ -281,6 +281,9 @@ def test_failure_injection(svc):
         status, headers, raw = svc.http("POST", "/api/auth/device/start")
         assert status == 502 and raw == b"<html>bad gateway</html>"
     assert svc.http("POST", "/api/auth/device/start")[0] == 200
+    svc.fail("GET", "/api/vx/whoami", 503, raw='{"x":1}', content_type="application/json; charset=utf-8")
+    status, headers, raw = svc.http("GET", "/api/vx/whoami")
+    assert status == 503 and raw == b'{"x":1}' and headers["Content-Type"].startswith("application/json")
     svc.fail("POST", "/api/auth/device/token", 200, body={"status": "weird"}, times=None)
     for _ in range(3):
         assert json.loads(svc.http("POST", "/api/auth/device/token", body={})[2]) == {"status": "weird"}
@@ -374,6 +377,8 @@ def test_tunnel_relays_and_auth(svc):
         rec = svc.requests(path="/tunnel/ssh/gpu-1")[-1]
         assert rec["proof"]["ok"] is True
         assert _ws(svc, "dead", tok) == ("closed", 1011, "dial target")
+        assert svc.api("GET", "/tunnel/ssh/gpu-1", token=tok)[0] == 426
+        assert svc.api("GET", "/tunnel/ssh/nope", token=tok)[0] == 404
     finally:
         echo.close()
 
