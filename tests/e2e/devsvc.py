@@ -11,6 +11,7 @@ Only the standard library is used (urllib), so tests need nothing beyond pytest.
 
 from __future__ import annotations
 
+import atexit
 import json
 import os
 import signal
@@ -71,6 +72,7 @@ class DevService:
             raise DevServiceError(f"devservice did not become ready (got {line!r}); "
                                   f"stderr: {''.join(svc.stderr_lines)[-2000:]}")
         svc.url = line.split(" ", 1)[1].rstrip("/")
+        atexit.register(svc.stop)  # never leave a service behind a crashed test run
         return svc
 
     def _drain_stderr(self) -> None:
@@ -270,6 +272,20 @@ class DevService:
         jwk_x?}, key_proof (device token polls), token_sub, session_id, auth_error, status, injected."""
         q = {k: v for k, v in (("path", path), ("method", method)) if v is not None}
         return self._control("GET", "requests" + ("?" + urllib.parse.urlencode(q) if q else ""))
+
+    def wait_requests(self, path: str | None = None, method: str | None = None, count: int = 1,
+                      timeout: float = 10) -> list[dict]:
+        """Waits until at least `count` matching requests were recorded; returns them
+        (raises DevServiceError on time-out)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.requests(path=path, method=method)
+            if len(found) >= count:
+                return found
+            if time.monotonic() >= deadline:
+                raise DevServiceError(f"{count} request(s) {method or ''} {path or ''} not seen "
+                                      f"within {timeout}s (got {len(found)})")
+            time.sleep(0.05)
 
     def clear_requests(self) -> None:
         self._control("DELETE", "requests")

@@ -547,3 +547,12 @@ def test_tunnel_misbehaviours(svc):
         assert ("pong", b"hi") in _ws_events(svc, "p", tok, ping=True)
     finally:
         echo.close()
+
+
+def test_wait_requests(svc):
+    def later():
+        time.sleep(0.3)
+        svc.http("POST", "/api/auth/device/start")
+
+    threading.Thread(target=later).start()
+    assert len(svc.wait_requests(path="/api/auth/device/start", timeout=5)) == 1
