@@ -87,7 +87,6 @@ async def front(request: web.Request, handler):
         try:
             proof_info = verify_proof(proof_value, request.method, htu_candidates(request), st.seen_jti)
             proof_rec["ok"] = True
-            proof_rec["jwk_x"] = proof_info["jwk_x"]
         except ProofError as exc:
             proof_rec["error"] = str(exc)
 
@@ -103,7 +102,9 @@ async def front(request: web.Request, handler):
         "body": body,
         "json": parsed,
         "proof": proof_rec,
+        "proof_jwk_x": proof_info["jwk_x"] if proof_info else None,
         "key_proof": None,
+        "key_proof_jwk_x": None,
         "token_sub": sess["sub"] if sess else None,
         "session_id": sess["id"] if sess else None,
         "auth_error": auth_reason or None,
@@ -292,7 +293,7 @@ async def device_token(request: web.Request) -> web.Response:
             info = verify_proof(body["key_proof"], "POST",
                                 [host + "/api/auth/device/token"], st.seen_jti)
             kp["ok"] = True
-            kp["jwk_x"] = key_x = info["jwk_x"]
+            rec["key_proof_jwk_x"] = key_x = info["jwk_x"]
         except ProofError as exc:
             kp["error"] = str(exc)
         rec["key_proof"] = kp

@@ -209,7 +209,16 @@ class DevService:
     def device_config(self, interval: int | None = None, expires_in: int | None = None,
                       empty_complete: bool | None = None, auto_approve: bool | None = None,
                       reject_bad_key_proof: bool | None = None, token_exp_in: float | None = None,
-                      label: str | None = None, user: dict | None = None) -> dict:
+                      label: str | None = None, user: dict | None = None,
+                      empty_complete_link: bool | None = None,
+                      complete_link: bool | None = None) -> dict:
+        """Device sign-in settings (defaults: interval 1, expires_in 600, a filled-in
+        verification_uri_complete, no auto approval). empty_complete (or
+        empty_complete_link=True, complete_link=False) makes verification_uri_complete ""."""
+        if empty_complete is None and empty_complete_link is not None:
+            empty_complete = empty_complete_link
+        if empty_complete is None and complete_link is not None:
+            empty_complete = not complete_link
         body = {k: v for k, v in (("interval", interval), ("expires_in", expires_in),
                                   ("empty_complete", empty_complete), ("auto_approve", auto_approve),
                                   ("reject_bad_key_proof", reject_bad_key_proof),
@@ -268,8 +277,9 @@ class DevService:
 
     def requests(self, path: str | None = None, method: str | None = None) -> list[dict]:
         """Recorded requests (control calls excluded), oldest first. Each: id, time, method,
-        path, raw_path, query, headers (original names), body, json, proof {present, ok, error,
-        jwk_x?}, key_proof (device token polls), token_sub, session_id, auth_error, status, injected."""
+        path, raw_path, query, headers (original names), body, json, proof {present, ok, error},
+        proof_jwk_x, key_proof {present, ok, error} (device token polls, else None),
+        key_proof_jwk_x, token_sub, session_id, auth_error, status, injected."""
         q = {k: v for k, v in (("path", path), ("method", method)) if v is not None}
         return self._control("GET", "requests" + ("?" + urllib.parse.urlencode(q) if q else ""))
 

@@ -65,7 +65,8 @@ def test_proof_accepted_and_recorded(svc):
     status, _ = svc.api("GET", "/api/vx/workspaces?x=1", token=tok, proof=make_proof(key, "GET", url))
     assert status == 200
     rec = svc.requests(path="/api/vx/workspaces")[-1]
-    assert rec["proof"]["present"] and rec["proof"]["ok"] and rec["proof"]["error"] is None
+    assert rec["proof"] == {"present": True, "ok": True, "error": None}
+    assert rec["proof_jwk_x"] and len(rec["proof_jwk_x"]) == 43
     assert rec["token_sub"] == "alice"
     assert rec["query"] == "x=1"
     # urllib sends "Vx-proof"; the record keeps whatever spelling arrived
@@ -210,7 +211,7 @@ def test_sessions_current_and_revoke(svc):
 
 
 def test_device_flow(svc):
-    svc.device_config(interval=2, expires_in=30, empty_complete=True)
+    svc.device_config(interval=2, expires_in=30, empty_complete_link=True)
     status, _, raw = svc.http("POST", "/api/auth/device/start")
     start = json.loads(raw)
     assert start["interval"] == 2 and start["expires_in"] == 30
