@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds vx and runs every test: unit tests (ctest), the Windows compile check,
+# and the end-to-end tests against the local dev service.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh
+echo "== unit tests"
+(cd build && ctest --output-on-failure -j "$(nproc)")
+if [ -x scripts/check-windows.sh ]; then
+  echo "== windows compile check"
+  bash scripts/check-windows.sh
+fi
+echo "== end-to-end tests"
+VX_BIN="$PWD/build/vx" /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider "$@"
