@@ -58,7 +58,8 @@ class DevService:
         if env:
             full_env.update(env)
         proc = subprocess.Popen(cmd, cwd=str(REPO_ROOT), env=full_env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                encoding="utf-8", errors="replace")
         svc = cls("http://unknown", proc)
         threading.Thread(target=svc._drain_stderr, daemon=True).start()
         line_box: list[str] = []
