@@ -1,0 +1,317 @@
+// The HTTP(S) client: a keep-alive pool of connections, each with its own
+// io_context that the calling thread runs for the length of one exchange, so
+// any number of threads can send at once without a shared event loop.
+#include "net/http.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
+#include "base/version.h"
+#include "net/dial.h"
+
+namespace vx::net {
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (boost::beast::iequals(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+namespace {
+
+using namespace detail;
+namespace http = beast::http;
+using SteadyClock = std::chrono::steady_clock;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds kConnectLimit{30};
+constexpr int kMaxRedirects = 10;
+constexpr size_t kMaxIdlePerKey = 4;
+
+// One connection to an origin (or through a proxy); used by one thread at a time.
+struct Conn {
+  asio::io_context io{1};
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buf;
+  bool open = false;
+
+  beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
+  void close() {
+    boost::system::error_code ec;
+    lowest().socket().close(ec);
+    open = false;
+  }
+  // An idle connection the server has closed meanwhile is not worth a try.
+  bool looksAlive() {
+    if (!open || !lowest().socket().is_open()) return false;
+#ifndef _WIN32
+    char c;
+    ssize_t n = ::recv(lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+#endif
+    return true;
+  }
+};
+
+struct Outcome {
+  Result<HttpResponse> response;
+  bool reusable = false;
+  bool answered = false;  // some of the answer arrived
+};
+
+std::string methodOp(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = char(std::tolower(static_cast<unsigned char>(op[i])));
+  return op;
+}
+
+template <class Stream>
+asio::awaitable<Outcome> exchange(Stream& s, beast::flat_buffer& buf,
+                                  const http::request<http::string_body>& req, bool head,
+                                  size_t maxBody) {
+  Outcome out;
+  auto [wec, wn] = co_await http::async_write(s, req, tuple_awaitable);
+  if (wec) {
+    out.response = failf("write: {}", errorText(wec));
+    co_return out;
+  }
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(64 * 1024);
+  parser.body_limit(boost::none);
+  parser.skip(head);
+  auto [hec, hn] = co_await http::async_read_header(s, buf, parser, tuple_awaitable);
+  if (hec) {
+    out.answered = buf.size() > 0;
+    out.response = failf("read: {}", errorText(hec));
+    co_return out;
+  }
+  out.answered = true;
+  bool truncated = false;
+  while (!parser.is_done()) {
+    if (maxBody > 0 && parser.get().body().size() >= maxBody) {
+      truncated = true;
+      break;
+    }
+    auto [ec, n] = co_await http::async_read_some(s, buf, parser, tuple_awaitable);
+    if (ec == http::error::end_of_stream && parser.need_eof()) break;
+    if (ec) {
+      out.response = failf("read body: {}", errorText(ec));
+      co_return out;
+    }
+  }
+  auto& msg = parser.get();
+  HttpResponse res;
+  res.status = int(msg.result_int());
+  for (const auto& f : msg) res.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  res.body = std::move(msg.body());
+  if (maxBody > 0 && res.body.size() > maxBody) {
+    res.body.resize(maxBody);
+    truncated = true;
+  }
+  out.reusable = parser.is_done() && !truncated && msg.keep_alive() && !parser.need_eof();
+  out.response = std::move(res);
+  co_return out;
+}
+
+class Client final : public HttpClient, public std::enable_shared_from_this<Client> {
+ public:
+  explicit Client(const Env& env) {
+    // Only what the transport reads is kept, so the client outlives `env` safely.
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
+                             "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      if (auto v = env.lookup(name)) env_.set(name, *v);
+    }
+  }
+
+  Result<HttpResponse> send(const HttpRequest& original) override {
+    std::optional<SteadyClock::time_point> deadline;
+    if (original.timeout) deadline = SteadyClock::now() + *original.timeout;
+    HttpRequest req = original;
+    for (int redirects = 0;; ++redirects) {
+      auto res = sendOnce(req, deadline);
+      if (!res) {
+        return fail(wrapf(res.error(), "{} {:?}: {}", methodOp(req.method), req.url, res.error()));
+      }
+      int st = res->status;
+      bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
+      std::string location = res->header("Location");
+      if (!redirect || location.empty()) return res;
+      if (redirects == kMaxRedirects) {
+        return failf("{} {:?}: stopped after {} redirects", methodOp(req.method), req.url, kMaxRedirects);
+      }
+      auto next = resolveLocation(req.url, location);
+      if (!next) return fail(wrapf(next.error(), "{} {:?}: {}", methodOp(req.method), req.url, next.error()));
+      auto from = parseUrl(req.url);
+      auto to = parseUrl(*next);
+      if (!to) return fail(to.error());
+      if (st != 307 && st != 308 && req.method != "GET" && req.method != "HEAD") {
+        req.method = "GET";
+        req.body.reset();
+        std::erase_if(req.headers, [](const Header& h) {
+          return beast::iequals(h.name, "Content-Type") || beast::iequals(h.name, "Content-Length");
+        });
+      }
+      if (!from || !beast::iequals(from->host, to->host)) {
+        std::erase_if(req.headers, [](const Header& h) { return beast::iequals(h.name, "Authorization"); });
+      }
+      req.url = *next;
+    }
+  }
+
+ private:
+  static Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
+    auto b = boost::urls::parse_uri(base);
+    auto ref = boost::urls::parse_uri_reference(location);
+    if (!b || !ref) return failf("failed to parse Location header {:?}", location);
+    boost::urls::url dest;
+    auto r = boost::urls::resolve(*b, *ref, dest);
+    if (!r) return failf("failed to parse Location header {:?}", location);
+    return std::string(dest.buffer());
+  }
+
+  Result<std::shared_ptr<asio::ssl::context>> tlsContext() {
+    std::lock_guard lock(mu_);
+    if (!tls_) {
+      auto ctx = makeClientTls(env_);
+      if (!ctx) return fail(ctx.error());
+      tls_ = *ctx;
+    }
+    return tls_;
+  }
+
+  std::unique_ptr<Conn> takeIdle(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(key);
+    while (it != idle_.end() && !it->second.empty()) {
+      auto c = std::move(it->second.back());
+      it->second.pop_back();
+      if (c->looksAlive()) return c;
+    }
+    return nullptr;
+  }
+
+  void putIdle(const std::string& key, std::unique_ptr<Conn> c) {
+    std::lock_guard lock(mu_);
+    auto& list = idle_[key];
+    if (list.size() < kMaxIdlePerKey) list.push_back(std::move(c));
+  }
+
+  // Runs `task` on the connection's own io_context, within the deadline.
+  template <class T>
+  static std::optional<T> run(Conn& c, asio::awaitable<T> task,
+                              const std::optional<SteadyClock::time_point>& deadline) {
+    std::optional<T> out;
+    asio::co_spawn(c.io, std::move(task), [&out](std::exception_ptr e, T value) {
+      if (!e) out = std::move(value);
+    });
+    c.io.restart();
+    if (deadline) {
+      c.io.run_until(*deadline);
+      if (!out) {
+        // Past the deadline: closing the socket ends what is pending.
+        c.close();
+        c.io.run();
+        return std::nullopt;
+      }
+    } else {
+      c.io.run();
+    }
+    return out;
+  }
+
+  Result<HttpResponse> sendOnce(const HttpRequest& req,
+                                const std::optional<SteadyClock::time_point>& deadline) {
+    auto url = parseUrl(req.url);
+    if (!url) return fail(url.error());
+    if (url->scheme != "http" && url->scheme != "https") {
+      return failf("unsupported protocol scheme {:?}", url->scheme);
+    }
+    auto proxy = proxyFor(env_, *url);
+    if (!proxy) return fail(proxy.error());
+    bool viaHttpProxy = *proxy && !url->tls();
+
+    http::request<http::string_body> msg;
+    msg.method_string(req.method);
+    msg.target(viaHttpProxy ? fmt::format("http://{}{}", url->authority, url->target) : url->target);
+    msg.version(11);
+    bool hasHost = false, hasAgent = false;
+    for (const auto& h : req.headers) {
+      hasHost |= beast::iequals(h.name, "Host");
+      hasAgent |= beast::iequals(h.name, "User-Agent");
+      msg.insert(h.name, h.value);
+    }
+    if (!hasHost) msg.set(http::field::host, url->authority);
+    if (!hasAgent) msg.set(http::field::user_agent, fmt::format("vx/{}", currentVersion()));
+    if (viaHttpProxy && !(*proxy)->authorization.empty()) {
+      msg.set(http::field::proxy_authorization, (*proxy)->authorization);
+    }
+    if (req.body) {
+      msg.body() = *req.body;
+      msg.content_length(req.body->size());
+    }
+    bool head = req.method == "HEAD";
+
+    std::string key = fmt::format("{}://{}|{}", url->scheme, url->hostPort(),
+                                  *proxy ? (*proxy)->hostPort() + "|" + (*proxy)->authorization : "");
+    for (int attempt = 0;; ++attempt) {
+      std::unique_ptr<Conn> conn = attempt == 0 ? takeIdle(key) : nullptr;
+      bool reused = conn != nullptr;
+      if (!conn) {
+        conn = std::make_unique<Conn>();
+        if (url->tls()) {
+          auto ctx = tlsContext();
+          if (!ctx) return fail(ctx.error());
+          conn->tls.emplace(conn->io, **ctx);
+        } else {
+          conn->plain.emplace(conn->io);
+        }
+        auto opened = run(*conn, open(*conn, *url, *proxy), deadline);
+        if (!opened) return fail(Error("deadline exceeded", ErrorKind::deadline));
+        if (!*opened) return fail(opened->error());
+        conn->open = true;
+      }
+      auto outcome = conn->tls ? run(*conn, exchange(*conn->tls, conn->buf, msg, head, req.maxBody), deadline)
+                               : run(*conn, exchange(*conn->plain, conn->buf, msg, head, req.maxBody), deadline);
+      if (!outcome) return fail(Error("deadline exceeded", ErrorKind::deadline));
+      // A kept-alive connection the server dropped meanwhile: try once on a new one.
+      if (!outcome->response && reused && !outcome->answered) continue;
+      if (outcome->response && outcome->reusable) {
+        putIdle(key, std::move(conn));
+      }
+      return std::move(outcome->response);
+    }
+  }
+
+  static asio::awaitable<Result<>> open(Conn& c, Url url, std::optional<Proxy> proxy) {
+    auto connected = co_await openConnection(c.lowest(), url, proxy, url.tls(), kConnectLimit);
+    if (!connected) co_return connected;
+    if (c.tls) co_return co_await handshakeTls(*c.tls, url.host);
+    co_return Result<>{};
+  }
+
+  MapEnv env_;
+  std::mutex mu_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> makeHttpClient(const Env& env) { return std::make_shared<Client>(env); }
+
+}  // namespace vx::net
