@@ -1,8 +1,17 @@
 // YAML output for -o yaml.
+#include "base/yaml.h"
 #include "cli/output.h"
 
 namespace vx::cli {
 
-Result<> writeYAML(std::ostream&, const ojson&) { return failf("yaml output: not built yet"); }
+// The emitter escapes control and bidirectional characters inside double
+// quotes itself, so the value goes to it directly; the text is written only
+// once it is complete, so a failure leaves no partial document behind.
+Result<> writeYAML(std::ostream& out, const ojson& value) {
+  auto text = emitYAML(value);
+  if (!text) return fail(text.error());
+  if (!out.write(text->data(), std::streamsize(text->size()))) return failf("write: output error");
+  return {};
+}
 
 }  // namespace vx::cli

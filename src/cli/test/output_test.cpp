@@ -79,5 +79,29 @@ TEST(WriteList, JSONAndNames) {
   EXPECT_EQ(names.str(), "a\nb\n");
 }
 
+TEST(WriteList, YAML) {
+  struct Case {
+    const char* name;
+    ojson records;
+    std::string want;
+  } cases[] = {
+      {"records in declared key order",
+       ojson::array({ojson{{"name", "gpu-1"}, {"label", "yes"}, {"status", "Active"}},
+                     ojson{{"name", "b"}, {"label", "two\nlines"}, {"status", "123"}}}),
+       "- name: gpu-1\n  label: \"yes\"\n  status: Active\n"
+       "- name: b\n  label: |-\n    two\n    lines\n  status: \"123\"\n"},
+      {"empty list", ojson::array(), "[]\n"},
+      {"absent list", ojson(), "[]\n"},
+      {"bidi override escaped", ojson::array({ojson{{"label", "a\xe2\x80\xae" "b"}}}),
+       "- label: \"a\\u202Eb\"\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    auto r = writeList(out, "yaml", c.records, {});
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(out.str(), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vx::cli
