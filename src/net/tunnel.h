@@ -1,0 +1,219 @@
+// The WebSocket tunnel that carries every byte stream (SSH, terminals,
+// desktops), the relays between a tunnel and a local TCP connection or the
+// process's standard streams, the local TCP helpers they need, and the
+// forwarder server. Boost stays behind this header.
+//
+// Threading: a Tunnel runs its own I/O on one private thread. Its blocking
+// calls may come from any threads at once, with at most one read() and one
+// write at a time in flight (writes from several threads are serialised).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/http.h"
+
+namespace vx::net {
+
+// A cancellation flag a caller shares with a blocking network call.
+class CancelToken {
+ public:
+  void cancel() { cancelled_.store(true); }
+  bool cancelled() const { return cancelled_.load(); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+// A one-shot signal: close() once, anyone may wait for it.
+class DoneSignal {
+ public:
+  void close();
+  bool closed() const;
+  // Waits at most `d`; true when the signal is closed.
+  bool waitFor(std::chrono::milliseconds d) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// http -> ws, https -> wss, ws and wss kept; path and query kept.
+// Errors: the parser's text, "unsupported scheme %q", "missing host in %q".
+Result<std::string> toWSS(std::string_view url);
+
+struct DialLimits {
+  std::chrono::milliseconds connect{15000};  // one TCP connect attempt
+  std::chrono::milliseconds open{30000};     // connect + proxy + TLS + upgrade answer
+};
+
+// Close codes the relays use.
+constexpr int kCloseNormal = 1000;
+constexpr int kCloseGoingAway = 1001;
+constexpr int kCloseUnsupportedData = 1003;
+constexpr int kCloseInternalError = 1011;
+
+// A message read whole from a tunnel.
+struct Message {
+  bool text = false;
+  std::string data;
+};
+
+// One open WebSocket connection (client side from dialWebSocket, or server
+// side inside the forwarder). Owned by exactly one relay or session.
+class Tunnel {
+ public:
+  struct Impl;
+  explicit Tunnel(std::unique_ptr<Impl> impl);
+  ~Tunnel();  // drops the connection if still open
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // The next whole message. Limited to 32768 bytes unless setReadLimit says
+  // otherwise (0: no limit). A close from the peer fails with
+  // ErrorKind::wsClose carrying the code and reason.
+  Result<Message> read();
+  void setReadLimit(size_t bytes);
+  Result<> writeBinary(std::string_view data);
+  Result<> writeText(std::string_view data);
+  // Closing handshake with `code` and `reason` (waits a bounded time for the peer).
+  Result<> close(int code, std::string_view reason = "");
+  // Drops the connection without a closing handshake; any thread, any number of times.
+  void closeNow();
+  // Sends a ping and waits at most `timeout` for its pong. Pongs are seen only
+  // while some thread is inside read() (or a relay is running).
+  Result<> ping(std::chrono::milliseconds timeout);
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens a tunnel: standard upgrade (no subprotocol, no compression) with the
+// extra `headers` (the caller adds "Authorization" and "VX-Proof"), proxy
+// from HTTPS_PROXY/HTTP_PROXY/NO_PROXY in `env` (CONNECT), TLS 1.2 or newer
+// against the system roots, TCP keep-alive every 30 s. The whole opening is
+// bounded by limits.open; `cancel` (optional) ends it early. Errors carry the
+// failing layer's text (a refused upgrade names the HTTP status).
+Result<std::shared_ptr<Tunnel>> dialWebSocket(const Env& env, std::string_view wsURL,
+                                              std::vector<Header> headers, DialLimits limits = {},
+                                              const CancelToken* cancel = nullptr);
+
+// Whether a stream ended cleanly: no error, a connection this program closed
+// (ErrorKind::closedConn), cancellation, or a close 1000/1001 from the peer.
+bool cleanEnd(const Error* err);
+
+// Pings every `interval`, waiting `pingTimeout` for each pong; a failed or late
+// pong drops the tunnel at once (closeNow) and returns the error. Returns
+// success when `done` closes. The first ping goes out one interval after start.
+Result<> keepAliveEvery(Tunnel& tunnel, const DoneSignal& done, std::chrono::milliseconds interval,
+                        std::chrono::milliseconds pingTimeout);
+// keepAliveEvery with 20 s and 10 s.
+Result<> keepAlive(Tunnel& tunnel, const DoneSignal& done);
+
+// A socket handle of the platform (int on POSIX, SOCKET on Windows).
+using NativeSocket = std::intptr_t;
+
+// A connected local TCP socket (blocking calls). Move-only; closes on destruction.
+class TcpConn {
+ public:
+  TcpConn() = default;
+  explicit TcpConn(NativeSocket s) : sock_(s) {}
+  TcpConn(TcpConn&& o) noexcept : sock_(o.release()) {}
+  TcpConn& operator=(TcpConn&& o) noexcept;
+  ~TcpConn();
+
+  bool valid() const { return sock_ != kInvalid; }
+  // Up to `n` bytes; 0 at end of stream.
+  Result<size_t> read(char* buf, size_t n);
+  Result<> writeAll(std::string_view data);
+  void shutdownWrite();  // TCP half-close: the peer reads end of stream
+  void reset();          // linger 0 then close: the peer sees a reset
+  void close();
+  NativeSocket release();
+
+  static constexpr NativeSocket kInvalid = -1;
+
+ private:
+  NativeSocket sock_ = kInvalid;
+};
+
+// A listening TCP socket. accept() blocks; close() from another thread wakes it.
+class TcpListener {
+ public:
+  struct Impl;
+  explicit TcpListener(std::unique_ptr<Impl> impl);
+  ~TcpListener();
+  uint16_t port() const;
+  std::string address() const;  // "host:port" actually bound
+  // The next connection; fails with ErrorKind::closedConn once closed.
+  Result<TcpConn> accept();
+  void close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// listenTCP("127.0.0.1:0") listens on a port the system picks.
+Result<std::unique_ptr<TcpListener>> listenTCP(std::string_view addr);
+// Connects to "host:port" within `timeout`.
+Result<TcpConn> dialTCP(std::string_view addr, std::chrono::milliseconds timeout);
+
+// Timings of the relays; the defaults are the program's, tests shorten them.
+struct RelayTimings {
+  std::chrono::milliseconds pingInterval{20000};
+  std::chrono::milliseconds pingTimeout{10000};
+  std::chrono::milliseconds drain{10000};  // for the other direction after one has ended
+};
+
+// Relays between the tunnel (as a byte stream: binary messages of any size,
+// close 1000/1001 = end of stream, a text message closes with 1003) and a
+// local TCP connection until both directions end, then closes both.
+// A clean end from the tunnel half-closes the local side; any other resets it.
+// Local end of stream closes the tunnel with 1000.
+void pump(std::shared_ptr<Tunnel> tunnel, TcpConn conn, const RelayTimings& timings = {});
+
+// Relays between the tunnel and the process's standard input and output (or
+// the given descriptors): input end closes the tunnel with 1000. Returns at
+// the first end of either direction, after dropping the tunnel. Prints nothing.
+void stdioBridge(std::shared_ptr<Tunnel> tunnel, const RelayTimings& timings = {}, int inFd = 0,
+                 int outFd = 1);
+
+// The forwarder: accepts tunnels on every path (same-origin rule, 403
+// otherwise; a request that is not an upgrade gets an HTTP error), 15 s to
+// read a request's headers, dials the target within 10 s (closing with 1011
+// "dial target" when it cannot) and pumps between them.
+class ForwardServer {
+ public:
+  struct Impl;
+  explicit ForwardServer(std::unique_ptr<Impl> impl);
+  ~ForwardServer();
+  std::string address() const;  // "host:port" actually bound
+  uint16_t port() const;
+  // Serves until stop(); fails only when serving itself fails.
+  Result<> run();
+  void stop();  // any thread
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+Result<std::unique_ptr<ForwardServer>> listenForward(std::string_view listenAddr,
+                                                     std::string_view targetAddr,
+                                                     const RelayTimings& timings = {});
+// listenForward + run: serves forever, returns only an error.
+Result<> serveForward(std::string_view listenAddr, std::string_view targetAddr);
+
+}  // namespace vx::net
