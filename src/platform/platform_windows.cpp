@@ -1,2 +1,663 @@
-// Win32 implementation of the platform layer.
-// (Filled in alongside the Windows build check.)
+// Windows implementation of the platform layer: wide-character Win32 calls,
+// the console API, BCryptGenRandom and CreateProcessW.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <userenv.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "platform/platform.h"
+#include "platform/wide.h"
+
+namespace vx::platform {
+
+// --- conversions and errors ---
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  std::wstring out(size_t(std::max(n, 0)), L'\0');
+  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(size_t(std::max(n, 0)), '\0');
+  if (n > 0) {
+    ::WideCharToMultiByte(CP_UTF8, 0, s.data(), int(s.size()), out.data(), n, nullptr, nullptr);
+  }
+  return out;
+}
+
+Error winError(std::string_view what, uint32_t code) {
+  wchar_t buf[512];
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                             MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buf, DWORD(std::size(buf)),
+                             nullptr);
+  std::string text = narrow(std::wstring_view(buf, n));
+  // System messages end in ".\r\n"; ours carry no final period.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                           text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = fmt::format("Windows error {}", code);
+  bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  return Error(fmt::format("{}: {}", what, text), missing ? ErrorKind::notFound : ErrorKind::plain);
+}
+
+Error lastError(std::string_view what) { return winError(what, ::GetLastError()); }
+
+namespace {
+
+// Owns a kernel handle; CreateFileW fails with INVALID_HANDLE_VALUE, other
+// calls with NULL, so both count as "none".
+class Handle {
+ public:
+  explicit Handle(HANDLE h = nullptr) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { close(); }
+  explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+  // Closes now, so that the caller can see a failure (a delayed write error).
+  bool close() {
+    bool ok = true;
+    if (*this) ok = ::CloseHandle(h_) != 0;
+    h_ = nullptr;
+    return ok;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+bool isSep(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+std::string envVar(const wchar_t* name) {
+  DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return "";
+  std::wstring buf(n, L'\0');
+  DWORD got = ::GetEnvironmentVariableW(name, buf.data(), n);
+  if (got == 0 || got >= n) return "";
+  buf.resize(got);
+  return narrow(buf);
+}
+
+// The path with links and junctions resolved, without the \\?\ prefix that
+// GetFinalPathNameByHandleW adds (kept for paths too long to work without it).
+std::optional<std::wstring> finalPath(const std::wstring& path) {
+  Handle h(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return std::nullopt;
+  DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+  DWORD n = ::GetFinalPathNameByHandleW(h.get(), nullptr, 0, flags);
+  if (n == 0) return std::nullopt;
+  std::wstring out(n, L'\0');
+  DWORD got = ::GetFinalPathNameByHandleW(h.get(), out.data(), n, flags);
+  if (got == 0 || got >= n) return std::nullopt;
+  out.resize(got);
+  if (out.size() < MAX_PATH + 4) {
+    if (out.starts_with(L"\\\\?\\UNC\\")) {
+      out = L"\\\\" + out.substr(8);
+    } else if (out.starts_with(L"\\\\?\\")) {
+      out = out.substr(4);
+    }
+  }
+  return out;
+}
+
+DWORD attributes(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()); }
+
+bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+Result<> writeAll(HANDLE h, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    DWORD chunk = DWORD(std::min<size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) return fail(lastError("write " + what));
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+HANDLE stdHandle(Stream s) {
+  switch (s) {
+    case Stream::in: return ::GetStdHandle(STD_INPUT_HANDLE);
+    case Stream::out: return ::GetStdHandle(STD_OUTPUT_HANDLE);
+    case Stream::err: return ::GetStdHandle(STD_ERROR_HANDLE);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// --- identity and places ---
+
+char pathSeparator() { return '\\'; }
+
+std::string homeDir() {
+  if (std::string h = envVar(L"USERPROFILE"); !h.empty()) return h;
+  // The profile of the user this process runs as, from its access token.
+  DWORD n = 0;
+  ::GetUserProfileDirectoryW(::GetCurrentProcessToken(), nullptr, &n);  // fails, giving the size
+  if (n == 0) return "";
+  std::wstring buf(n, L'\0');
+  if (!::GetUserProfileDirectoryW(::GetCurrentProcessToken(), buf.data(), &n)) return "";
+  buf.resize(wcsnlen(buf.c_str(), buf.size()));
+  return narrow(buf);
+}
+
+std::string hostName() {
+  DWORD n = 0;
+  ::GetComputerNameExW(ComputerNameDnsHostname, nullptr, &n);  // fails, giving the size
+  if (n == 0) return "";
+  std::wstring buf(n, L'\0');
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, buf.data(), &n)) return "";
+  buf.resize(n);
+  return narrow(buf);
+}
+
+Result<std::string> executablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
+    if (n == 0) return fail(lastError("GetModuleFileName"));
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    if (path.size() >= 32768) return failf("GetModuleFileName: path too long");
+    path.resize(path.size() * 2);  // truncated: try a larger buffer
+  }
+  if (auto resolved = finalPath(path)) return narrow(*resolved);
+  return narrow(path);
+}
+
+// --- randomness ---
+
+Result<std::string> secureRandom(size_t count) {
+  std::string out(count, '\0');
+  for (size_t done = 0; done < count;) {
+    ULONG chunk = ULONG(std::min<size_t>(count - done, 1u << 30));
+    NTSTATUS st = ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data() + done), chunk,
+                                    BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!BCRYPT_SUCCESS(st)) return failf("BCryptGenRandom: status {:#010x}", uint32_t(st));
+    done += chunk;
+  }
+  return out;
+}
+
+// --- files ---
+// Windows has no permission bits: a directory's ACL comes from its parent (the
+// profile directory is private to its user already), and the only part of
+// `mode` with a meaning here is the owner's write bit, kept as the read-only
+// attribute.
+
+Result<std::string> readFile(const std::string& path) {
+  Handle f(::CreateFileW(widen(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) return fail(lastError("open " + path));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) return fail(lastError("read " + path));
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  return data;
+}
+
+Result<> makeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return {};
+  std::wstring w = widen(path);
+  if (DWORD attr = attributes(w); attr != INVALID_FILE_ATTRIBUTES) {
+    if (attr & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return failf("mkdir {}: not a directory", path);
+  }
+  size_t sep = path.find_last_of("/\\");
+  if (sep != std::string::npos && sep > 0) {
+    if (auto r = makeDirs(path.substr(0, sep), mode); !r) return r;
+  }
+  if (!::CreateDirectoryW(w.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    return fail(lastError("mkdir " + path));
+  }
+  return {};
+}
+
+Result<> writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  std::wstring w = widen(path);
+  // OPEN_ALWAYS and truncation rather than CREATE_ALWAYS: the latter refuses
+  // an existing hidden file.
+  Handle f(::CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  bool created = ::GetLastError() != ERROR_ALREADY_EXISTS;
+  if (!f) return fail(lastError("open " + path));
+  if (!::SetEndOfFile(f.get())) return fail(lastError("truncate " + path));
+  auto r = writeAll(f.get(), data, path);
+  if (!f.close() && r) r = fail(lastError("close " + path));
+  if (r && created && (mode & 0200) == 0 && !::SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_READONLY)) {
+    r = fail(lastError("chmod " + path));
+  }
+  return r;
+}
+
+Result<> replaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  std::wstring target = widen(path);
+  DWORD attr = attributes(target);
+  // Follow a symbolic link so the link stays and its target gets the new content.
+  if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    auto resolved = finalPath(target);
+    if (!resolved) return fail(lastError("resolve " + path));
+    target = *resolved;
+    attr = attributes(target);
+  }
+  bool exists = attr != INVALID_FILE_ATTRIBUTES;
+  bool readOnly = exists ? (attr & FILE_ATTRIBUTE_READONLY) != 0 : (mode & 0200) == 0;
+
+  size_t sep = target.find_last_of(L"/\\");
+  std::wstring dir = sep == std::wstring::npos ? L"" : target.substr(0, sep + 1);
+  std::wstring base = sep == std::wstring::npos ? target : target.substr(sep + 1);
+  auto rnd = secureRandom(6);
+  std::string suffix = rnd ? hexEncode(*rnd) : std::to_string(::GetCurrentProcessId());
+  std::wstring tmp = dir + L".vx-" + base + L"." + widen(suffix);
+  std::string tmpName = narrow(tmp);
+
+  Handle f(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr));
+  if (!f) return fail(lastError("create " + tmpName));
+  auto r = writeAll(f.get(), data, tmpName);
+  if (r && !::FlushFileBuffers(f.get())) r = fail(lastError("sync " + tmpName));
+  if (!f.close() && r) r = fail(lastError("close " + tmpName));
+  if (r && readOnly && !::SetFileAttributesW(tmp.c_str(), FILE_ATTRIBUTE_READONLY)) {
+    r = fail(lastError("chmod " + tmpName));
+  }
+  if (r) {
+    // MoveFileExW refuses to replace a read-only file; the new file brings the
+    // attribute back.
+    bool cleared = exists && (attr & FILE_ATTRIBUTE_READONLY) &&
+                   ::SetFileAttributesW(target.c_str(), attr & ~DWORD(FILE_ATTRIBUTE_READONLY));
+    if (!::MoveFileExW(tmp.c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      r = fail(lastError("rename " + tmpName));
+      if (cleared) ::SetFileAttributesW(target.c_str(), attr);
+    }
+  }
+  if (!r) {
+    ::SetFileAttributesW(tmp.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(tmp.c_str());
+  }
+  return r;
+}
+
+namespace {
+// DeleteFileW refuses read-only files, which unlink(2) removes: clear the
+// attribute and try once more.
+DWORD deleteFile(const std::wstring& w) {
+  if (::DeleteFileW(w.c_str())) return ERROR_SUCCESS;
+  DWORD err = ::GetLastError();
+  DWORD attr = attributes(w);
+  if (err == ERROR_ACCESS_DENIED && attr != INVALID_FILE_ATTRIBUTES &&
+      (attr & FILE_ATTRIBUTE_READONLY) && !(attr & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::SetFileAttributesW(w.c_str(), attr & ~DWORD(FILE_ATTRIBUTE_READONLY));
+    if (::DeleteFileW(w.c_str())) return ERROR_SUCCESS;
+    err = ::GetLastError();
+    ::SetFileAttributesW(w.c_str(), attr);
+  }
+  return err;
+}
+
+// Works on wide paths throughout so that names that are not valid UTF-16
+// still go away. Links and junctions to directories are removed, not followed.
+DWORD removeTreeW(const std::wstring& path) {
+  DWORD attr = attributes(path);
+  if (attr == INVALID_FILE_ATTRIBUTES) return ::GetLastError();
+  if (!(attr & FILE_ATTRIBUTE_DIRECTORY)) return deleteFile(path);
+  DWORD firstErr = ERROR_SUCCESS;
+  if (!(attr & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    std::wstring prefix = path;
+    if (!prefix.empty() && !isSep(prefix.back())) prefix += L'\\';
+    WIN32_FIND_DATAW fd;
+    HANDLE find = ::FindFirstFileW((prefix + L"*").c_str(), &fd);
+    if (find == INVALID_HANDLE_VALUE) return ::GetLastError();
+    do {
+      std::wstring_view name = fd.cFileName;
+      if (name == L"." || name == L"..") continue;
+      DWORD err = removeTreeW(prefix + fd.cFileName);
+      if (err != ERROR_SUCCESS && !isMissing(err) && firstErr == ERROR_SUCCESS) firstErr = err;
+    } while (::FindNextFileW(find, &fd));
+    ::FindClose(find);
+    if (firstErr != ERROR_SUCCESS) return firstErr;
+  }
+  if (attr & FILE_ATTRIBUTE_READONLY) {
+    ::SetFileAttributesW(path.c_str(), attr & ~DWORD(FILE_ATTRIBUTE_READONLY));
+  }
+  if (!::RemoveDirectoryW(path.c_str())) return ::GetLastError();
+  return ERROR_SUCCESS;
+}
+}  // namespace
+
+Result<bool> removeFile(const std::string& path) {
+  DWORD err = deleteFile(widen(path));
+  if (err == ERROR_SUCCESS) return true;
+  if (isMissing(err)) return false;
+  return fail(winError("remove " + path, err));
+}
+
+Result<> removeTree(const std::string& path) {
+  DWORD err = removeTreeW(widen(path));
+  if (err == ERROR_SUCCESS || isMissing(err)) return {};
+  return fail(winError("remove " + path, err));
+}
+
+bool fileExists(const std::string& path) { return attributes(widen(path)) != INVALID_FILE_ATTRIBUTES; }
+
+Result<unsigned> fileMode(const std::string& path) {
+  DWORD attr = attributes(widen(path));
+  if (attr == INVALID_FILE_ATTRIBUTES) return fail(lastError("stat " + path));
+  if (attr & FILE_ATTRIBUTE_DIRECTORY) return 0777u;
+  return (attr & FILE_ATTRIBUTE_READONLY) ? 0444u : 0666u;
+}
+
+// --- terminals and consoles ---
+
+bool isTerminal(Stream s) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(stdHandle(s), &mode) != 0;
+}
+
+std::optional<TermSize> terminalSize(Stream s) {
+  // The input handle has no screen buffer; its window is the one output shows.
+  Stream order[] = {s, Stream::out, Stream::err};
+  for (Stream candidate : order) {
+    if (candidate == Stream::in) continue;
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (::GetConsoleScreenBufferInfo(stdHandle(candidate), &info)) {
+      int cols = info.srWindow.Right - info.srWindow.Left + 1;
+      int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+      if (cols > 0 && rows > 0) return TermSize{cols, rows};
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::function<void()>> makeRaw(Stream s) {
+  HANDLE h = stdHandle(s);
+  DWORD old = 0;
+  if (!::GetConsoleMode(h, &old)) return fail(lastError("GetConsoleMode"));
+  DWORD raw = old;
+  if (s == Stream::in) {
+    // Keys arrive one by one, unechoed, Ctrl+C as a byte, and special keys as
+    // the VT sequences a remote terminal expects.
+    raw &= ~DWORD(ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT);
+    raw |= ENABLE_VIRTUAL_TERMINAL_INPUT;
+  } else {
+    // Output from the remote side is written as is, escape sequences included.
+    raw |= ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING | DISABLE_NEWLINE_AUTO_RETURN;
+  }
+  if (!::SetConsoleMode(h, raw)) return fail(lastError("SetConsoleMode"));
+  return std::function<void()>([h, old] { ::SetConsoleMode(h, old); });
+}
+
+std::optional<uint32_t> getConsoleMode(Stream s) {
+  DWORD mode = 0;
+  if (!::GetConsoleMode(stdHandle(s), &mode)) return std::nullopt;
+  return uint32_t(mode);
+}
+
+bool setConsoleMode(Stream s, uint32_t mode) { return ::SetConsoleMode(stdHandle(s), mode) != 0; }
+
+// --- processes ---
+
+namespace {
+
+std::wstring toLowerASCII(std::wstring s) {
+  for (wchar_t& c : s) {
+    if (c >= L'A' && c <= L'Z') c = wchar_t(c - L'A' + L'a');
+  }
+  return s;
+}
+
+std::vector<std::wstring> splitList(const std::wstring& s) {
+  std::vector<std::wstring> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find(L';', start);
+    std::wstring item = s.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    if (item.size() >= 2 && item.front() == L'"' && item.back() == L'"') {
+      item = item.substr(1, item.size() - 2);
+    }
+    if (!item.empty()) out.push_back(item);
+    if (end == std::wstring::npos) return out;
+    start = end + 1;
+  }
+}
+
+std::vector<std::wstring> pathExtensions() {
+  std::vector<std::wstring> exts;
+  for (std::wstring e : splitList(widen(envVar(L"PATHEXT")))) {
+    if (e.front() != L'.') e.insert(e.begin(), L'.');
+    exts.push_back(toLowerASCII(e));
+  }
+  if (exts.empty()) exts = {L".com", L".exe", L".bat", L".cmd"};
+  return exts;
+}
+
+bool isRegularFile(const std::wstring& p) {
+  DWORD attr = attributes(p);
+  return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool hasExtension(const std::wstring& p) {
+  size_t dot = p.find_last_of(L'.');
+  size_t sep = p.find_last_of(L":\\/");
+  return dot != std::wstring::npos && (sep == std::wstring::npos || dot > sep);
+}
+
+// `base` as is when it already names a file with an extension, else with each
+// of PATHEXT's extensions in turn.
+std::optional<std::wstring> findExecutable(const std::wstring& base,
+                                           const std::vector<std::wstring>& exts) {
+  if (hasExtension(base) && isRegularFile(base)) return base;
+  for (const auto& e : exts) {
+    if (isRegularFile(base + e)) return base + e;
+  }
+  return std::nullopt;
+}
+
+// One argument as the C runtime's parser reads it back: quoted when it holds
+// white space or quotes (or is empty); inside quotes, backslashes are literal
+// except before a quote or the closing quote, where they are doubled.
+std::wstring quoteArg(std::wstring_view a) {
+  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) return std::wstring(a);
+  std::wstring out = L"\"";
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < a.size() && a[i] == L'\\') ++i, ++backslashes;
+    if (i == a.size()) {
+      out.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (a[i] == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    out += a[i];
+  }
+  out += L'"';
+  return out;
+}
+
+// argv[0] is read without backslash escapes, up to the next white space or
+// between quotes, so it is only ever wrapped in quotes.
+std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring argv0 = widen(program);
+  std::erase(argv0, L'"');
+  std::wstring cmd = argv0.empty() || argv0.find_first_of(L" \t") != std::wstring::npos
+                         ? L"\"" + argv0 + L"\""
+                         : argv0;
+  for (const auto& a : args) {
+    cmd += L' ';
+    cmd += quoteArg(widen(a));
+  }
+  return cmd;
+}
+
+// Handles a child should inherit: our three standard handles, duplicated as
+// inheritable and listed explicitly so that no other inheritable handle of
+// this process (a socket, a pipe) leaks into the child.
+class InheritedStdio {
+ public:
+  InheritedStdio() {
+    const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i) {
+      HANDLE h = ::GetStdHandle(ids[i]);
+      HANDLE dup = nullptr;
+      if (h != nullptr && h != INVALID_HANDLE_VALUE &&
+          ::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &dup, 0, TRUE,
+                            DUPLICATE_SAME_ACCESS)) {
+        std_[i] = dup;
+        list_.push_back(dup);
+      }
+    }
+    if (list_.empty()) return;
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer_.resize(size / sizeof(buffer_[0]) + 1);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return;
+    if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list_.data(),
+                                     list_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      ::DeleteProcThreadAttributeList(attrs);
+      return;
+    }
+    attrs_ = attrs;
+  }
+  InheritedStdio(const InheritedStdio&) = delete;
+  InheritedStdio& operator=(const InheritedStdio&) = delete;
+  ~InheritedStdio() {
+    if (attrs_ != nullptr) ::DeleteProcThreadAttributeList(attrs_);
+    for (HANDLE h : list_) ::CloseHandle(h);
+  }
+
+  // Fills the start-up information; false when nothing can be inherited.
+  bool apply(STARTUPINFOEXW& si) const {
+    if (attrs_ == nullptr) return false;
+    si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = std_[0];
+    si.StartupInfo.hStdOutput = std_[1];
+    si.StartupInfo.hStdError = std_[2];
+    si.lpAttributeList = attrs_;
+    return true;
+  }
+
+ private:
+  HANDLE std_[3] = {nullptr, nullptr, nullptr};
+  std::vector<HANDLE> list_;
+  std::vector<std::max_align_t> buffer_;
+  LPPROC_THREAD_ATTRIBUTE_LIST attrs_ = nullptr;
+};
+
+Result<HANDLE> spawn(const std::string& program, const std::vector<std::string>& args,
+                     bool detached) {
+  auto path = lookPath(program);
+  if (!path) {
+    return fail(Error(fmt::format("exec: \"{}\": executable file not found in %PATH%", program),
+                      ErrorKind::notFound));
+  }
+  std::wstring app = widen(*path);
+  // CreateProcessW hands batch files to cmd.exe, which reads the command line
+  // by rules of its own (% and ^ among them) that no quoting here can satisfy.
+  std::wstring ext = toLowerASCII(app.substr(std::min(app.size(), app.find_last_of(L'.'))));
+  if (ext == L".bat" || ext == L".cmd") {
+    return failf("exec: \"{}\": batch files are not started ({})", program, *path);
+  }
+  std::wstring cmd = commandLine(program, args);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si.StartupInfo;
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  BOOL inherit = FALSE;
+  InheritedStdio stdio;
+  if (detached) {
+    // A browser opener needs none of our handles and must not hold our console.
+    flags |= CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS;
+  } else if (stdio.apply(si)) {
+    si.StartupInfo.cb = sizeof si;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+    inherit = TRUE;
+  }
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr,
+                        &si.StartupInfo, &pi)) {
+    return fail(lastError("fork/exec " + *path));
+  }
+  ::CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+// While a child runs in our console it gets Ctrl+C and Ctrl+Break itself and
+// decides what they mean; we only wait for it. A handler routine (unlike the
+// "ignore" flag of SetConsoleCtrlHandler(NULL, TRUE)) is not inherited.
+BOOL WINAPI ignoreInterrupt(DWORD type) { return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT; }
+
+}  // namespace
+
+std::optional<std::string> lookPath(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  std::vector<std::wstring> exts = pathExtensions();
+  std::wstring w = widen(name);
+  if (w.find_first_of(L":\\/") != std::wstring::npos) {
+    if (auto found = findExecutable(w, exts)) return narrow(*found);
+    return std::nullopt;
+  }
+  // The current directory is not searched: a program dropped there must not
+  // run in place of ssh or mstsc.
+  for (const std::wstring& dir : splitList(widen(envVar(L"PATH")))) {
+    std::wstring base = dir;
+    if (!isSep(base.back())) base += L'\\';
+    base += w;
+    if (auto found = findExecutable(base, exts)) return narrow(*found);
+  }
+  return std::nullopt;
+}
+
+Result<int> runProcess(const std::string& program, const std::vector<std::string>& args) {
+  ::SetConsoleCtrlHandler(ignoreInterrupt, TRUE);
+  auto proc = spawn(program, args, false);
+  if (!proc) {
+    ::SetConsoleCtrlHandler(ignoreInterrupt, FALSE);
+    return fail(proc.error());
+  }
+  Handle h(*proc);
+  DWORD waited = ::WaitForSingleObject(h.get(), INFINITE);
+  ::SetConsoleCtrlHandler(ignoreInterrupt, FALSE);
+  if (waited != WAIT_OBJECT_0) return fail(lastError("wait"));
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(h.get(), &code)) return fail(lastError("wait"));
+  return int(code);
+}
+
+Result<> startDetached(const std::string& program, const std::vector<std::string>& args) {
+  auto proc = spawn(program, args, true);
+  if (!proc) return fail(proc.error());
+  ::CloseHandle(*proc);
+  return {};
+}
+
+}  // namespace vx::platform
