@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,4 +71,10 @@ void setKeepAlive(beast::tcp_stream& stream, std::chrono::seconds period);
 // The text of a system or library error, starting in lower case.
 std::string errorText(const boost::system::error_code& ec);
 
+}  // namespace vx::net::detail
+
+namespace vx::net::detail {
+// Address family of a connected socket, to adopt it into an Asio socket.
+bool isIPv6Socket(std::intptr_t sock);
+void closeSocket(std::intptr_t sock);
 }  // namespace vx::net::detail

@@ -1,0 +1,72 @@
+// Blocking operations on a local TCP connection (POSIX sockets).
+#include <cerrno>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/dial.h"
+#include "net/tunnel.h"
+
+namespace vx::net {
+
+namespace detail {
+bool isIPv6Socket(std::intptr_t sock) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(int(sock), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  return ss.ss_family == AF_INET6;
+}
+void closeSocket(std::intptr_t sock) { ::close(int(sock)); }
+}  // namespace detail
+
+TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
+  if (this != &o) {
+    close();
+    sock_ = o.release();
+  }
+  return *this;
+}
+
+TcpConn::~TcpConn() { close(); }
+
+Result<size_t> TcpConn::read(char* buf, size_t n) {
+  if (!valid()) return fail(Error("use of closed network connection", ErrorKind::closedConn));
+  for (;;) {
+    ssize_t got = ::recv(int(sock_), buf, n, 0);
+    if (got >= 0) return size_t(got);
+    if (errno != EINTR) return fail(sysError("read tcp", errno));
+  }
+}
+
+Result<> TcpConn::writeAll(std::string_view data) {
+  if (!valid()) return fail(Error("use of closed network connection", ErrorKind::closedConn));
+  while (!data.empty()) {
+    ssize_t put = ::send(int(sock_), data.data(), data.size(), MSG_NOSIGNAL);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("write tcp", errno));
+    }
+    data.remove_prefix(size_t(put));
+  }
+  return {};
+}
+
+void TcpConn::shutdownWrite() {
+  if (valid()) ::shutdown(int(sock_), SHUT_WR);
+}
+
+void TcpConn::reset() {
+  if (!valid()) return;
+  linger l{1, 0};
+  ::setsockopt(int(sock_), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close();
+}
+
+void TcpConn::close() {
+  if (valid()) ::close(int(release()));
+}
+
+NativeSocket TcpConn::release() { return std::exchange(sock_, kInvalid); }
+
+}  // namespace vx::net

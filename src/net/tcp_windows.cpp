@@ -1,0 +1,68 @@
+// Blocking operations on a local TCP connection (Winsock).
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "net/dial.h"
+#include "net/tunnel.h"
+
+namespace vx::net {
+
+namespace detail {
+bool isIPv6Socket(std::intptr_t sock) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (::getsockname(SOCKET(sock), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  return ss.ss_family == AF_INET6;
+}
+void closeSocket(std::intptr_t sock) { ::closesocket(SOCKET(sock)); }
+}  // namespace detail
+
+namespace {
+Error wsaError(std::string_view what) { return Error(fmt::format("{}: winsock error {}", what, WSAGetLastError())); }
+}  // namespace
+
+TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
+  if (this != &o) {
+    close();
+    sock_ = o.release();
+  }
+  return *this;
+}
+
+TcpConn::~TcpConn() { close(); }
+
+Result<size_t> TcpConn::read(char* buf, size_t n) {
+  if (!valid()) return fail(Error("use of closed network connection", ErrorKind::closedConn));
+  int got = ::recv(SOCKET(sock_), buf, int(std::min<size_t>(n, 1 << 30)), 0);
+  if (got == SOCKET_ERROR) return fail(wsaError("read tcp"));
+  return size_t(got);
+}
+
+Result<> TcpConn::writeAll(std::string_view data) {
+  if (!valid()) return fail(Error("use of closed network connection", ErrorKind::closedConn));
+  while (!data.empty()) {
+    int put = ::send(SOCKET(sock_), data.data(), int(std::min<size_t>(data.size(), 1 << 30)), 0);
+    if (put == SOCKET_ERROR) return fail(wsaError("write tcp"));
+    data.remove_prefix(size_t(put));
+  }
+  return {};
+}
+
+void TcpConn::shutdownWrite() {
+  if (valid()) ::shutdown(SOCKET(sock_), SD_SEND);
+}
+
+void TcpConn::reset() {
+  if (!valid()) return;
+  linger l{1, 0};
+  ::setsockopt(SOCKET(sock_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+  close();
+}
+
+void TcpConn::close() {
+  if (valid()) ::closesocket(SOCKET(release()));
+}
+
+NativeSocket TcpConn::release() { return std::exchange(sock_, kInvalid); }
+
+}  // namespace vx::net
