@@ -1,0 +1,205 @@
+// vx login: the device-code flow for people and the client-credentials flow
+// for automation. Nothing is stored until the service hands out a token, so a
+// failed or interrupted sign-in leaves the previous one in place.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "account/account.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "platform/platform.h"
+#include "service/api.h"
+#include "service/config.h"
+#include "service/key.h"
+
+namespace vx::account {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::string_view kUsage =
+    "usage: vx login [--api URL] [--no-browser] | vx login --service [--api URL]";
+// Used when the service leaves out the poll interval or the attempt's life.
+constexpr seconds kDefaultPollInterval{5};
+constexpr seconds kDefaultAttemptLife{600};
+
+struct loginArgs {
+  std::string api;
+  bool noBrowser = false;
+  bool serviceFlow = false;
+};
+
+Result<loginArgs> parseLoginArgs(const Args& args) {
+  loginArgs a;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--api") {
+      if (i + 1 >= args.size()) return failf("{}", kUsage);
+      a.api = args[++i];
+    } else if (arg == "--no-browser") {
+      a.noBrowser = true;
+    } else if (arg == "--service") {
+      a.serviceFlow = true;
+    } else {
+      return failf("{}", kUsage);
+    }
+  }
+  return a;
+}
+
+// The answers of the sign-in endpoints are plain JSON objects; one that does
+// not fit the expected shape reads as empty, like one that does not decode.
+struct deviceStart {
+  std::string DeviceCode;
+  std::string UserCode;
+  std::string VerificationURI;
+  std::string VerificationURIComplete;
+  long long Interval = 0;
+  long long ExpiresIn = 0;
+};
+
+deviceStart decodeDeviceStart(const json& v) {
+  deviceStart d;
+  if (!v.is_object()) return {};
+  for (auto r : {readField(v, "device_code", d.DeviceCode), readField(v, "user_code", d.UserCode),
+                 readField(v, "verification_uri", d.VerificationURI),
+                 readField(v, "verification_uri_complete", d.VerificationURIComplete),
+                 readField(v, "interval", d.Interval), readField(v, "expires_in", d.ExpiresIn)}) {
+    if (!r) return {};
+  }
+  return d;
+}
+
+struct tokenAnswer {
+  std::string Status;
+  std::string AccessToken;
+};
+
+tokenAnswer decodeTokenAnswer(const json& v) {
+  tokenAnswer t;
+  if (!v.is_object()) return {};
+  for (auto r : {readField(v, "status", t.Status), readField(v, "access_token", t.AccessToken)}) {
+    if (!r) return {};
+  }
+  return t;
+}
+
+Result<int> loginService(Context& ctx, const std::string& api) {
+  std::string id(trimSpace(ctx.env.get("VX_CLIENT_ID")));
+  std::string secret(trimSpace(ctx.env.get("VX_CLIENT_SECRET")));
+  if (id.empty() || secret.empty()) {
+    return failf("service login needs VX_CLIENT_ID and VX_CLIENT_SECRET in the environment");
+  }
+  ojson request = {{"client_id", id}, {"client_secret", secret}};
+  json answer;
+  if (auto r = service::postJSON(ctx, api + "/api/auth/service/token", &request, &answer); !r) {
+    return failf("service login failed: {}", r.error());
+  }
+  tokenAnswer t = decodeTokenAnswer(answer);
+  if (t.AccessToken.empty()) return failf("service login failed: invalid client credentials");
+  if (auto r = persistLogin(ctx.env, api, t.AccessToken); !r) return fail(r.error());
+  ctx.err << "Service identity authenticated. Try:  vx host\n";
+  return 0;
+}
+
+Result<int> loginDevice(Context& ctx, const std::string& api, bool noBrowser) {
+  json startAnswer;
+  if (auto r = service::postJSON(ctx, api + "/api/auth/device/start", nullptr, &startAnswer); !r) {
+    return failf("could not start login: {}", r.error());
+  }
+  deviceStart start = decodeDeviceStart(startAnswer);
+  if (start.DeviceCode.empty()) return failf("could not start login: empty response from {}", api);
+
+  bool codeInLink = !start.VerificationURIComplete.empty();
+  const std::string& link = codeInLink ? start.VerificationURIComplete : start.VerificationURI;
+  ctx.err << loginPrompt(link, start.UserCode, codeInLink);
+
+  if (noBrowser) {
+    ctx.err << "  (browser not opened: --no-browser)\n";
+  } else if (std::string reason = browserSkipReason(ctx.env); !reason.empty()) {
+    ctx.err << fmt::format("  (browser not opened: {})\n", reason);
+  } else if (auto r = openBrowser(link); !r) {
+    ctx.err << fmt::format("  (could not open a browser: {})\n", r.error());
+  } else {
+    ctx.err << "Opening your browser...\n";
+  }
+
+  // The key exists before the first poll, so every poll can prove this device.
+  if (auto r = service::ensureKey(ctx.env); !r) {
+    ctx.err << fmt::format("vx: could not prepare the local key: {}\n", r.error());
+  }
+  ctx.err << "Waiting for approval...\n" << std::flush;
+
+  Duration wait = start.Interval > 0 ? Duration(seconds(start.Interval)) : kDefaultPollInterval;
+  seconds life = start.ExpiresIn > 0 ? seconds(start.ExpiresIn) : kDefaultAttemptLife;
+  TimePoint deadline = ctx.now() + life;
+  std::string tokenURL = api + "/api/auth/device/token";
+
+  while (ctx.now() < deadline) {
+    ctx.pause(wait);
+    ojson request = {{"device_code", start.DeviceCode}};
+    if (auto proof = service::makeProof(ctx.env, "POST", tokenURL, ctx.now())) {
+      request["key_proof"] = *proof;
+    }
+    json answer;
+    // Transport failures and server errors are passing trouble: only the
+    // deadline ends the wait.
+    if (!service::postJSON(ctx, tokenURL, &request, &answer)) continue;
+    tokenAnswer t = decodeTokenAnswer(answer);
+    if (t.Status == "approved") {
+      if (t.AccessToken.empty()) return failf("approved but no token returned");
+      if (auto r = persistLogin(ctx.env, api, t.AccessToken); !r) return fail(r.error());
+      ctx.err << "Logged in. Try:  vx ls\n";
+      return 0;
+    }
+    if (t.Status == "expired" || t.Status == "consumed") {
+      return failf("login expired - run `vx login` again");
+    }
+    if (t.Status == "denied") return failf("login was denied");
+  }
+  return failf("login timed out - run `vx login` again");
+}
+
+}  // namespace
+
+Result<> persistLogin(const Env& env, std::string_view api, std::string_view token) {
+  if (auto r = service::saveFile(service::tokenPath(env), token); !r) {
+    return fail(wrapf(r.error(), "save token: {}", r.error()));
+  }
+  // The api file goes with the token, so that later commands without --api
+  // talk to the service that issued it.
+  return service::saveFile(service::apiPath(env), api);
+}
+
+std::string loginPrompt(std::string_view link, std::string_view userCode, bool codeInLink) {
+  std::string codeLine =
+      codeInLink ? fmt::format("The code is already in that link. To type it by hand:  {}\n", userCode)
+                 : fmt::format("and enter the code:  {}\n", userCode);
+  return fmt::format("\nTo authorize this machine, open:\n  {}\n\n{}\n", link, codeLine);
+}
+
+std::string browserSkipReason(const Env& env) {
+  if (!env.get("SSH_CONNECTION").empty() || !env.get("SSH_TTY").empty()) return "remote session";
+  return "";
+}
+
+Result<> openBrowser(std::string_view url) {
+  std::string u(url);
+  if (buildOS() == "windows") {
+    return platform::startDetached("rundll32", {"url.dll,FileProtocolHandler", u});
+  }
+  if (buildOS() == "darwin") return platform::startDetached("open", {u});
+  return platform::startDetached("xdg-open", {u});
+}
+
+Result<int> cmdLogin(Context& ctx, const Args& args) {
+  auto a = parseLoginArgs(args);
+  if (!a) return fail(a.error());
+  std::string api = service::resolveAPI(ctx.env, a->api);
+  if (a->serviceFlow) return loginService(ctx, api);
+  return loginDevice(ctx, api, a->noBrowser);
+}
+
+}  // namespace vx::account

@@ -1,0 +1,193 @@
+// vx sessions: the signed-in devices of the account, and signing one out.
+// Signing out this very device also removes the local token, which is dead.
+#include "account/sessions.h"
+
+#include <fmt/format.h>
+
+#include "account/account.h"
+#include "account/claims.h"
+#include "base/columns.h"
+#include "base/text.h"
+#include "cli/output.h"
+#include "platform/platform.h"
+#include "service/api.h"
+#include "service/config.h"
+#include "update/state.h"
+
+namespace vx::account {
+
+namespace {
+
+constexpr std::string_view kListUsage = "usage: vx sessions [-o json|yaml|name]";
+constexpr std::string_view kRevokeUsage = "usage: vx sessions revoke <id>";
+constexpr std::string_view kUsage = "usage: vx sessions [-o json|yaml|name | revoke <id>]";
+constexpr size_t kShortIDBytes = 8;
+
+std::string shortID(std::string_view id) { return std::string(id.substr(0, kShortIDBytes)); }
+
+// A time field: RFC 3339 text, or null/absent for unknown.
+Result<> readTime(const json& obj, const char* key, std::optional<TimePoint>& out, json& raw) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return failf("json: {} is not a time", key);
+  auto t = update::parseRFC3339(it->get<std::string>());
+  if (!t) return failf("parsing time {}: not RFC 3339", quote(it->get<std::string>()));
+  out = *t;
+  raw = *it;
+  return {};
+}
+
+// The zero time (and anything before 1678) reads as unknown.
+bool known(const std::optional<TimePoint>& t) { return t && *t != TimePoint::min(); }
+
+Result<std::vector<cliSession>> fetchSessions(Context& ctx) {
+  json payload;
+  if (auto r = service::authedJSON(ctx, "GET", "/api/vx/sessions", nullptr, &payload); !r) {
+    return fail(r.error());
+  }
+  std::vector<cliSession> list;
+  if (payload.is_null()) return list;
+  if (!payload.is_array()) return failf("json: cannot decode the session list from a non-list");
+  for (const auto& item : payload) {
+    auto s = sessionFromJSON(item);
+    if (!s) return fail(s.error());
+    list.push_back(std::move(*s));
+  }
+  return list;
+}
+
+Result<int> listSessions(Context& ctx, const std::string& format) {
+  auto list = fetchSessions(ctx);
+  if (!list) return fail(list.error());
+  if (!format.empty()) {
+    ojson records = ojson::array();
+    std::vector<std::string> names;
+    for (const auto& s : *list) {
+      records.push_back(sessionToJSON(s));
+      names.push_back(s.ID);
+    }
+    if (auto r = cli::writeList(ctx.out, format, records, names); !r) return fail(r.error());
+    return 0;
+  }
+  if (list->empty()) {
+    ctx.err << "No signed-in devices.\n";
+    return 0;
+  }
+  TimePoint now = ctx.now();
+  ColumnWriter table;
+  table.write("ID\tDEVICE\tSIGNED IN\tLAST USED\tEXPIRES\n");
+  for (const auto& s : *list) {
+    table.write(fmt::format("{}{}\t{}\t{}\t{}\t{}\n", shortID(s.ID), s.Current ? " *" : "",
+                            cli::safeLabel(s.Label), ago(s.SignedInAt, now),
+                            ago(s.LastUsedAt, now), until(s.ExpiresAt, now)));
+  }
+  ctx.out << table.flush() << std::flush;
+  ctx.err << "* this device. `vx sessions revoke <id>` signs one device out; `vx logout` signs "
+             "out all of them.\n";
+  return 0;
+}
+
+struct signOutResult {
+  cliSession session;
+  std::optional<Error> tokenErr;  // the local token of this device could not be removed
+};
+
+Result<signOutResult> signOutSession(Context& ctx, std::string_view typed) {
+  auto list = fetchSessions(ctx);
+  if (!list) return fail(list.error());
+  auto s = resolveSession(*list, typed);
+  if (!s) return fail(s.error());
+  std::string path = "/api/vx/sessions/" + service::escapePathSegment(s->ID);
+  if (auto r = service::authedJSON(ctx, "DELETE", path); !r) {
+    return fail(wrapf(r.error(), "could not sign out {}: {}", shortID(s->ID), r.error()));
+  }
+  signOutResult out{*s, std::nullopt};
+  if (s->Current) {
+    if (auto r = platform::removeFile(service::tokenPath(ctx.env)); !r) out.tokenErr = r.error();
+  }
+  return out;
+}
+
+Result<int> revokeSession(Context& ctx, std::string_view typed) {
+  auto r = signOutSession(ctx, typed);
+  if (!r) return fail(r.error());
+  ctx.out << fmt::format("Signed out {} ({}).\n", shortID(r->session.ID),
+                         cli::safeLabel(r->session.Label));
+  if (!r->session.Current) return 0;
+  if (r->tokenErr) {
+    ctx.out.flush();
+    ctx.err << fmt::format("vx: that was this device, but {} could not be removed: {}\n",
+                           service::tokenPath(ctx.env), *r->tokenErr);
+  } else {
+    ctx.out << "That was this device, so the local token is removed too. Run `vx login` to sign "
+               "back in.\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<cliSession> sessionFromJSON(const json& v) {
+  if (!v.is_object()) return failf("json: cannot decode a session from a non-object");
+  cliSession s;
+  for (auto r : {readField(v, "id", s.ID), readField(v, "label", s.Label),
+                 readTime(v, "signed_in_at", s.SignedInAt, s.rawSignedInAt),
+                 readTime(v, "last_used_at", s.LastUsedAt, s.rawLastUsedAt),
+                 readTime(v, "expires_at", s.ExpiresAt, s.rawExpiresAt),
+                 readField(v, "current", s.Current)}) {
+    if (!r) return fail(r.error());
+  }
+  return s;
+}
+
+ojson sessionToJSON(const cliSession& s) {
+  ojson o = ojson::object();
+  o["id"] = s.ID;
+  o["label"] = s.Label;
+  o["signed_in_at"] = ojson(s.rawSignedInAt);
+  o["last_used_at"] = ojson(s.rawLastUsedAt);
+  o["expires_at"] = ojson(s.rawExpiresAt);
+  o["current"] = s.Current;
+  return o;
+}
+
+Result<cliSession> resolveSession(const std::vector<cliSession>& list, std::string_view typed) {
+  std::string want = toLower(trimSpace(typed));
+  if (want.empty()) return failf("no session id given");
+  // No preference for an exact match: ids are random and typed as prefixes.
+  std::vector<const cliSession*> matches;
+  for (const auto& s : list) {
+    if (toLower(s.ID).starts_with(want)) matches.push_back(&s);
+  }
+  if (matches.size() == 1) return *matches.front();
+  if (matches.size() > 1) {
+    return failf("{} matches {} devices; give more of the id", quote(want), matches.size());
+  }
+  return failf("no signed-in device matches {} (see `vx sessions`)", quote(want));
+}
+
+std::string ago(const std::optional<TimePoint>& t, TimePoint now) {
+  if (!known(t)) return "-";
+  return humanizeUntil(now - *t) + " ago";
+}
+
+std::string until(const std::optional<TimePoint>& t, TimePoint now) {
+  if (!known(t)) return "-";
+  if (now > *t) return "expired";
+  return "in " + humanizeUntil(*t - now);
+}
+
+Result<int> cmdSessions(Context& ctx, const Args& args) {
+  auto flag = cli::takeOutputFlag(args);
+  if (!flag) return fail(flag.error());
+  const Args& rest = flag->rest;
+  if (!flag->format.empty() && !rest.empty()) return failf("{}", kListUsage);
+  if (rest.empty()) return listSessions(ctx, flag->format);
+  if (rest[0] == "revoke" || rest[0] == "rm") {
+    if (rest.size() != 2) return failf("{}", kRevokeUsage);
+    return revokeSession(ctx, rest[1]);
+  }
+  return failf("{}", kUsage);
+}
+
+}  // namespace vx::account

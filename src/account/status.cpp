@@ -1,0 +1,146 @@
+// vx status: who the token belongs to as the service confirms it, where it
+// points, when it expires, whether this device's key is registered, and
+// whether a newer build is out. The exit status says whether sign-in is usable.
+#include <fmt/format.h>
+
+#include "account/account.h"
+#include "account/claims.h"
+#include "base/version.h"
+#include "platform/platform.h"
+#include "service/api.h"
+#include "service/config.h"
+#include "service/key.h"
+#include "update/state.h"
+#include "update/version.h"
+
+namespace vx::account {
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: vx status [--api URL]";
+
+struct whoami {
+  long long UserID = 0;
+  std::string Email;
+  std::string Name;
+  std::string Org;
+};
+
+Result<whoami> fetchWhoami(Context& ctx) {
+  json payload;
+  if (auto r = service::authedJSON(ctx, "GET", "/api/vx/whoami", nullptr, &payload); !r) {
+    return fail(r.error());
+  }
+  whoami w;
+  if (payload.is_null()) return w;
+  if (!payload.is_object()) return failf("json: cannot decode the identity from a non-object");
+  for (auto r : {readField(payload, "user_id", w.UserID), readField(payload, "email", w.Email),
+                 readField(payload, "name", w.Name), readField(payload, "org", w.Org)}) {
+    if (!r) return fail(r.error());
+  }
+  return w;
+}
+
+// The fingerprints of the keys registered on the account.
+Result<std::vector<std::string>> fetchKeyFingerprints(Context& ctx) {
+  json payload;
+  if (auto r = service::authedJSON(ctx, "GET", "/api/vx/ssh-keys", nullptr, &payload); !r) {
+    return fail(r.error());
+  }
+  std::vector<std::string> list;
+  if (payload.is_null()) return list;
+  if (!payload.is_array()) return failf("json: cannot decode the key list from a non-list");
+  for (const auto& item : payload) {
+    if (!item.is_object()) return failf("json: cannot decode a key from a non-object");
+    std::string fingerprint;
+    if (auto r = readField(item, "fingerprint", fingerprint); !r) return fail(r.error());
+    list.push_back(std::move(fingerprint));
+  }
+  return list;
+}
+
+}  // namespace
+
+// `identityFailed` is true when the identity call failed (an expired token
+// counts): the key list is then not asked for.
+std::string sshKeyStatus(Context& ctx, bool identityFailed) {
+  std::string fingerprint = service::localKeyFingerprint(ctx.env);
+  if (fingerprint.empty()) {
+    if (platform::fileExists(service::keyPath(ctx.env))) {
+      return "public half missing (rebuilt on first `vx ssh`)";
+    }
+    return "none yet (created on first `vx ssh`)";
+  }
+  if (identityFailed) return fingerprint + " (registration unknown)";
+  auto keys = fetchKeyFingerprints(ctx);
+  if (!keys) return fingerprint + " (registration unknown)";
+  for (const auto& k : *keys) {
+    if (k == fingerprint) return "registered " + fingerprint;
+  }
+  return fingerprint + " (not registered - run `vx ssh <workspace>`)";
+}
+
+std::string versionStatus(Context& ctx) {
+  std::string v(currentVersion());
+  update::updateState state = update::loadUpdateState(ctx.env);
+  if (state.Latest.empty() || state.API != service::apiBase(ctx.env)) return v;
+  auto self = update::selfHash();
+  if (!self) return v;
+  if (*self == state.Latest) return v + ", up to date";
+  if (update::newerVersion(state.LatestVersion, v)) {
+    return fmt::format("{}, {} is available (run `vx update`)", v, state.LatestVersion);
+  }
+  return v + ", an update is available (run `vx update`)";
+}
+
+Result<int> cmdStatus(Context& ctx, const Args& args) {
+  if (args.size() % 2 != 0) return failf("{}", kUsage);
+  for (size_t i = 0; i < args.size(); i += 2) {
+    if (args[i] != "--api") return failf("{}", kUsage);
+    // Every later lookup of the API base in this process sees the override.
+    ctx.env.set("VX_API_URL", args[i + 1]);
+  }
+
+  std::string token = service::bearerToken(ctx.env);
+  if (token.empty()) {
+    ctx.out << "Not logged in. Run `vx login`.\n";
+    return 1;
+  }
+  auto claims = parseTokenClaims(token);
+  if (!claims) {
+    ctx.out << fmt::format("Stored token is unreadable ({}). Run `vx login`.\n", claims.error());
+    return 1;
+  }
+
+  TimePoint now = ctx.now();
+  auto expiry = claims->expiresAt();
+  bool expired = expiry && now > *expiry;
+  // An expired token is not sent anywhere: the answer is known.
+  Result<whoami> who = expired ? Result<whoami>(fail(Error("token expired"))) : fetchWhoami(ctx);
+
+  bool rejected = !who && who.error().is(ErrorKind::notAuthorized);
+  if (expired) {
+    ctx.out << "Session expired. Run `vx login`.\n";
+  } else if (who && !who->Name.empty()) {
+    ctx.out << fmt::format("Logged in as {} <{}>\n", who->Name, who->Email);
+  } else if (who) {
+    ctx.out << fmt::format("Logged in as {}\n", who->Email);
+  } else if (rejected) {
+    ctx.out << "Token rejected by the server. Run `vx login`.\n";
+  } else {
+    ctx.out << fmt::format("Local token for user {}, unconfirmed: {}\n", formatSub(claims->Sub),
+                           who.error());
+  }
+  if (who && !who->Org.empty()) ctx.out << fmt::format("Org:        {}\n", who->Org);
+  ctx.out << fmt::format("API:        {}\n", service::apiBase(ctx.env));
+  if (expiry) {
+    ctx.out << fmt::format("Token:      {}\n", describeExpiry(*expiry, now));
+  } else {
+    ctx.out << "Token:      no expiry claim\n";
+  }
+  ctx.out << fmt::format("SSH key:    {}\n", sshKeyStatus(ctx, !who));
+  ctx.out << fmt::format("Version:    {}\n", versionStatus(ctx));
+  return expired || rejected ? 1 : 0;
+}
+
+}  // namespace vx::account
