@@ -1,0 +1,170 @@
+// vx ssh (the user's OpenSSH client through a loopback listener, one tunnel
+// per connection) and vx ssh-proxy (the ProxyCommand bridge on stdin/stdout).
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "platform/platform.h"
+#include "service/config.h"
+#include "ssh/internal.h"
+#include "ssh/ssh.h"
+#include "ssh/tunnel.h"
+#include "workspaces/workspaces.h"
+
+namespace vx::ssh {
+
+namespace {
+
+Error notLoggedIn() { return Error("not logged in - run `vx login` first"); }
+
+void flushAll(Context& ctx) {
+  ctx.out.flush();
+  ctx.err.flush();
+  std::cout.flush();
+  std::cerr.flush();
+}
+
+// The workspace must accept SSH now; the phase only chooses the words.
+Result<> checkReady(const workspaces::workspace& w) {
+  if (w.SSHReady) return {};
+  if (w.Phase == "Pending") {
+    return failf("{0} is still starting. `vx start {0} --wait` returns once it is up.", w.Name);
+  }
+  if (w.Phase == "Stopped") {
+    return failf("{0} is stopped. Run `vx start {0} --wait`, then `vx ssh {0}`.", w.Name);
+  }
+  return failf("workspace {} isn't ready for SSH yet (status: {})", quote(w.Name), w.Phase);
+}
+
+// What the accept task and its relays share: read-only after start, plus the
+// count of relays still running so the command knows whether it may return
+// normally or must leave them to the process's end.
+struct relayShared {
+  const Env& env;
+  std::ostream& err;
+  std::string url;
+  std::string token;
+  std::mutex errMu;
+  std::atomic<int> running{0};
+};
+
+// One connection from ssh: a fresh tunnel (fresh proof), then the relay. A
+// tunnel that cannot be opened only costs this connection; ssh reports it.
+void relayOne(std::shared_ptr<relayShared> s, net::TcpConn conn) {
+  {
+    auto tunnel = dialTunnel(s->env, s->url, s->token);
+    if (!tunnel) {
+      std::lock_guard lock(s->errMu);
+      s->err << fmt::format("vx: tunnel: {}\n", tunnel.error()) << std::flush;
+      conn.close();
+    } else {
+      net::pump(std::move(*tunnel), std::move(conn));
+    }
+  }
+  s->running.fetch_sub(1);
+}
+
+void acceptLoop(net::TcpListener& listener, std::shared_ptr<relayShared> s) {
+  for (;;) {
+    auto conn = listener.accept();
+    if (!conn) return;  // closed when ssh has ended, or the listener failed
+    s->running.fetch_add(1);
+    std::thread(relayOne, s, std::move(*conn)).detach();
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> sshArguments(int port, std::string_view keyFile,
+                                      std::string_view knownHostsFile,
+                                      std::string_view workspaceName, const Args& userArgs) {
+  std::vector<std::string> a = {
+      "-p", std::to_string(port),
+      "-i", std::string(keyFile),
+      "-o", "User=orvanta",
+      "-o", "IdentitiesOnly=yes",
+      "-o", "StrictHostKeyChecking=accept-new",
+      // ssh keeps the host key under the workspace's name, not under the
+      // loopback address and its changing port.
+      "-o", fmt::format("UserKnownHostsFile={}", knownHostsFile),
+      "-o", fmt::format("HostKeyAlias={}", workspaceName),
+      "127.0.0.1",
+  };
+  size_t from = !userArgs.empty() && userArgs.front() == "--" ? 1 : 0;
+  a.insert(a.end(), userArgs.begin() + std::ptrdiff_t(from), userArgs.end());
+  return a;
+}
+
+bool isTunnelURL(std::string_view arg) {
+  for (std::string_view prefix : {"wss://", "ws://", "https://", "http://"}) {
+    if (arg.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+Result<int> cmdSSH(Context& ctx, const Args& args) {
+  if (args.empty()) return failf("usage: vx ssh <workspace> [-- ssh args...]");
+  auto w = workspaces::resolveWorkspace(ctx, args[0]);
+  if (!w) return fail(w.error());
+  if (auto r = checkReady(*w); !r) return fail(r.error());
+  if (auto r = ensureKeyRegistered(ctx); !r) {
+    return fail(wrapf(r.error(), "could not set up SSH key: {}", r.error()));
+  }
+  std::string token = service::bearerToken(ctx.env);
+  if (token.empty()) return fail(notLoggedIn());
+  auto url = net::toWSS(w->SSHURL);
+  if (!url) return fail(wrapf(url.error(), "bad workspace URL: {}", url.error()));
+
+  auto listener = net::listenTCP("127.0.0.1:0");
+  if (!listener) return fail(wrapf(listener.error(), "listen: {}", listener.error()));
+  auto shared = std::make_shared<relayShared>(ctx.env, ctx.err, *url, token);
+  std::thread acceptor(acceptLoop, std::ref(**listener), shared);
+
+  Args userArgs(args.begin() + 1, args.end());
+  auto sshArgs = sshArguments((*listener)->port(), service::keyPath(ctx.env),
+                              service::knownHostsPath(ctx.env), w->Name, userArgs);
+  flushAll(ctx);
+  auto status = platform::runProcess("ssh", sshArgs);
+  (*listener)->close();
+  acceptor.join();
+  if (!status) {
+    return fail(wrapf(status.error(), "ssh: {} (is the OpenSSH client installed?)", status.error()));
+  }
+  // ssh is gone, so a relay still running has nobody to serve. It would use
+  // its tunnel while the process's static objects are torn down; end the
+  // process here instead, as its status is already known.
+  if (shared->running.load() > 0) {
+    flushAll(ctx);
+    std::fflush(nullptr);
+    std::_Exit(*status);
+  }
+  return *status;
+}
+
+Result<int> cmdSSHProxy(Context& ctx, const Args& args) {
+  if (args.empty()) return failf("usage: vx ssh-proxy <workspace|wss-url>");
+  std::string target = args[0];
+  if (!isTunnelURL(target)) {
+    auto w = workspaces::resolveWorkspace(ctx, target);
+    if (!w) return fail(w.error());
+    if (w->SSHURL.empty()) return failf("workspace {} has no SSH URL yet", quote(w->Name));
+    target = w->SSHURL;
+  }
+  auto url = net::toWSS(target);
+  if (!url) return fail(wrapf(url.error(), "bad tunnel URL {}: {}", quote(target), url.error()));
+  std::string token = service::bearerToken(ctx.env);
+  if (token.empty()) return fail(notLoggedIn());
+  auto tunnel = dialTunnel(ctx.env, *url, token);
+  if (!tunnel) return fail(wrapf(tunnel.error(), "tunnel: {}", tunnel.error()));
+  flushAll(ctx);
+  net::stdioBridge(std::move(*tunnel));
+  return 0;
+}
+
+}  // namespace vx::ssh

@@ -1,0 +1,141 @@
+"""A real OpenSSH server on loopback for the SSH tests, and `vx forward` in
+front of it, so a workspace's tunnel runs service -> forwarder -> sshd as in
+production. Import the fixtures into a test module to use them."""
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+SSHD = "/usr/sbin/sshd"
+WORKSPACE_USER = "orvanta"
+LONG_TOKEN = 30 * 86400  # seconds; far from the expiry warning
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port: int, proc: subprocess.Popen, what: str, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"{what} exited with {proc.returncode}")
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"{what} is not listening on 127.0.0.1:{port}")
+
+
+def stop(proc: subprocess.Popen):
+    if proc.poll() is None:
+        os.kill(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+def ensure_workspace_user() -> str | None:
+    """The workspace login "orvanta" must exist for sshd. Returns why it cannot, or None."""
+    try:
+        pwd.getpwnam(WORKSPACE_USER)
+        return None
+    except KeyError:
+        pass
+    if os.geteuid() != 0:
+        return f"user {WORKSPACE_USER!r} does not exist and only root can add it"
+    # '*' as password: no password login, but not a locked account, which
+    # sshd without PAM would refuse even for keys.
+    r = subprocess.run(["useradd", "-M", "-d", "/tmp", "-s", "/bin/sh", "-p", "*", WORKSPACE_USER],
+                       capture_output=True, text=True)
+    if r.returncode != 0 and "already exists" not in r.stderr:
+        return f"useradd {WORKSPACE_USER} failed: {r.stderr.strip()}"
+    return None
+
+
+@dataclass
+class Sshd:
+    port: int
+    dir: Path                  # readable by the workspace user
+    authorized_keys: Path
+    host_key: Path
+    proc: subprocess.Popen
+
+
+@pytest.fixture(scope="session")
+def sshd():
+    if not os.path.exists(SSHD) or not shutil.which("ssh") or not shutil.which("ssh-keygen"):
+        pytest.skip("OpenSSH server or client not installed")
+    why = ensure_workspace_user()
+    if why:
+        pytest.skip(why)
+    if os.geteuid() == 0:
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+    d = Path(tempfile.mkdtemp(prefix="vx-sshd-"))
+    d.chmod(0o755)  # sshd reads authorized_keys as the workspace user
+    host_key = d / "host_key"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(host_key)], check=True)
+    ak = d / "authorized_keys"
+    ak.touch()
+    ak.chmod(0o644)
+    port = free_port()
+    cfg = d / "sshd_config"
+    cfg.write_text(
+        f"Port {port}\nListenAddress 127.0.0.1\nHostKey {host_key}\n"
+        f"AuthorizedKeysFile {ak}\nStrictModes no\nUsePAM no\n"
+        "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+        "KbdInteractiveAuthentication no\nPidFile none\nLogLevel ERROR\n"
+        "Ciphers aes128-gcm@openssh.com,chacha20-poly1305@openssh.com\n")
+    proc = subprocess.Popen([SSHD, "-D", "-e", "-f", str(cfg)], stderr=subprocess.DEVNULL)
+    try:
+        wait_port(port, proc, "sshd")
+        yield Sshd(port=port, dir=d, authorized_keys=ak, host_key=host_key, proc=proc)
+    finally:
+        stop(proc)
+        shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def forwarder(vx_bin, sshd):
+    """`vx forward` on a free loopback port, relaying to sshd. Yields its host:port."""
+    port = free_port()
+    proc = subprocess.Popen([str(vx_bin), "forward", "-l", f"127.0.0.1:{port}",
+                             "-t", f"127.0.0.1:{sshd.port}"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    try:
+        wait_port(port, proc, "vx forward")
+        yield f"127.0.0.1:{port}"
+    finally:
+        stop(proc)
+
+
+@pytest.fixture
+def workspace(service, vx, sshd, forwarder):
+    """A logged-in vx and an SSH-ready workspace "gpu-1" behind the forwarder."""
+    service.set_authorized_keys(str(sshd.authorized_keys))
+    service.seed_workspaces([{"name": "gpu-1", "phase": "Active", "ssh_target": forwarder}])
+    vx.login(exp_in=LONG_TOKEN)
+    return "gpu-1"
+
+
+@pytest.fixture
+def shared_dir():
+    """A scratch directory the workspace user can write to (for scp and rsync)."""
+    d = Path(tempfile.mkdtemp(prefix="vx-xfer-"))
+    d.chmod(0o777)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
