@@ -1,6 +1,10 @@
 """A real OpenSSH server on loopback for the SSH tests, and `vx forward` in
-front of it, so a workspace's tunnel runs service -> forwarder -> sshd as in
-production. Import the fixtures into a test module to use them."""
+front of it. Import the fixtures into a test module to use them.
+
+The dev service relays its tunnels to a plain TCP target, so two routes reach
+the same sshd: the service's tunnel (token and proof checked, relayed to sshd)
+for workspace "gpu-1", and `vx forward` (WebSocket in, TCP to sshd), dialled
+directly through the workspace's ssh_url, for workspace "fwd-1"."""
 import os
 import pwd
 import shutil
@@ -98,6 +102,7 @@ def sshd():
         f"AuthorizedKeysFile {ak}\nStrictModes no\nUsePAM no\n"
         "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
         "KbdInteractiveAuthentication no\nPidFile none\nLogLevel ERROR\n"
+        "Subsystem sftp internal-sftp\n"
         "Ciphers aes128-gcm@openssh.com,chacha20-poly1305@openssh.com\n")
     proc = subprocess.Popen([SSHD, "-D", "-e", "-f", str(cfg)], stderr=subprocess.DEVNULL)
     try:
@@ -123,13 +128,35 @@ def forwarder(vx_bin, sshd):
         stop(proc)
 
 
+def seed_routes(service, vx, sshd, forwarder):
+    service.set_authorized_keys(str(sshd.authorized_keys))
+    service.seed_workspaces([
+        {"name": "gpu-1", "phase": "Active", "ssh_target": f"127.0.0.1:{sshd.port}"},
+        {"name": "fwd-1", "phase": "Active", "ssh_ready": True,
+         "ssh_url": f"ws://{forwarder}/tunnel/ssh/fwd-1"},
+    ])
+    vx.login(exp_in=LONG_TOKEN)
+
+
 @pytest.fixture
 def workspace(service, vx, sshd, forwarder):
-    """A logged-in vx and an SSH-ready workspace "gpu-1" behind the forwarder."""
-    service.set_authorized_keys(str(sshd.authorized_keys))
-    service.seed_workspaces([{"name": "gpu-1", "phase": "Active", "ssh_target": forwarder}])
-    vx.login(exp_in=LONG_TOKEN)
+    """A logged-in vx and the SSH-ready workspace "gpu-1" behind the service's tunnel."""
+    seed_routes(service, vx, sshd, forwarder)
     return "gpu-1"
+
+
+@pytest.fixture(params=["service", "forwarder"])
+def any_route(request, service, vx, sshd, forwarder):
+    """The workspace behind the service's tunnel, then the one behind `vx forward`."""
+    seed_routes(service, vx, sshd, forwarder)
+    return {"service": "gpu-1", "forwarder": "fwd-1"}[request.param]
+
+
+def known_host_keys(known_hosts: Path, name: str) -> list[str]:
+    """The "type base64" keys recorded for `name` (hashed or not) in a known_hosts file."""
+    r = subprocess.run(["ssh-keygen", "-F", name, "-f", str(known_hosts)], capture_output=True,
+                       text=True)
+    return [" ".join(l.split()[1:3]) for l in r.stdout.splitlines() if l and not l.startswith("#")]
 
 
 @pytest.fixture
