@@ -78,7 +78,7 @@ TEST(HumanizeUntil, Thresholds) {
       {hours(48), "2 days"},
       {hours(60), "3 days"},
       {-hours(60), "3 days"},
-      {Duration::min(), "106751 days"},
+      {Duration::min(), "106752 days"},  // the magnitude of the most negative duration
   };
   for (const auto& c : cases) EXPECT_EQ(humanizeUntil(c.d), c.want) << c.want;
 }
