@@ -103,3 +103,33 @@ def test_usage_and_lookup_errors(ws, cmd, args, err):
 def test_not_logged_in(vx):
     r = vx.run("start", "gpu-1")
     assert (r.returncode, r.stderr) == (1, "vx: not logged in - run `vx login`\n")
+
+
+def test_wait_shows_one_rewritten_line_on_a_terminal(ws):
+    """With standard error on a terminal the wait shows the phase it sees on one
+    line that it redraws, and erases it before the final line."""
+    import os
+    import pty
+    import subprocess
+    seed(ws, phase="Stopped", start_delay=2)
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([str(ws.bin), "start", "gpu-1", "--wait"], env=ws.base_env(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    out = proc.stdout.read().decode()
+    proc.wait(timeout=30)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    assert (proc.returncode, out) == (0, "Starting gpu-1...\ngpu-1 is up.\n")
+    err = seen.decode()
+    assert err.startswith("\r\x1b[KWaiting for gpu-1: Starting (0s)")
+    assert err.count("\r\x1b[KWaiting for gpu-1: Starting (") >= 2  # redrawn as time passes
+    assert err.endswith("\r\x1b[K")
