@@ -77,4 +77,6 @@ namespace vx::net::detail {
 // Address family of a connected socket, to adopt it into an Asio socket.
 bool isIPv6Socket(std::intptr_t sock);
 void closeSocket(std::intptr_t sock);
+// Back to blocking mode once Asio lets go of a socket (TcpConn blocks).
+void makeBlocking(std::intptr_t sock);
 }  // namespace vx::net::detail

@@ -1,6 +1,7 @@
 // Blocking operations on a local TCP connection (POSIX sockets).
 #include <cerrno>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,10 @@ bool isIPv6Socket(std::intptr_t sock) {
   return ss.ss_family == AF_INET6;
 }
 void closeSocket(std::intptr_t sock) { ::close(int(sock)); }
+void makeBlocking(std::intptr_t sock) {
+  int flags = ::fcntl(int(sock), F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(int(sock), F_SETFL, flags & ~O_NONBLOCK);
+}
 }  // namespace detail
 
 TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {

@@ -15,6 +15,10 @@ bool isIPv6Socket(std::intptr_t sock) {
   return ss.ss_family == AF_INET6;
 }
 void closeSocket(std::intptr_t sock) { ::closesocket(SOCKET(sock)); }
+void makeBlocking(std::intptr_t sock) {
+  u_long off = 0;
+  ::ioctlsocket(SOCKET(sock), FIONBIO, &off);
+}
 }  // namespace detail
 
 namespace {

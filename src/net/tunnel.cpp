@@ -172,7 +172,13 @@ struct Tunnel::Impl {
 
   ~Impl() {
     if (thread.joinable()) {
-      drop();
+      // Destroying the stream on its own thread also ends the layer's timers,
+      // so the loop runs out of work at once.
+      asio::post(io, [this] {
+        lowest().close();
+        tls.reset();
+        plain.reset();
+      });
       work.reset();
       thread.join();
     }
@@ -412,6 +418,16 @@ std::optional<Error> tunnelEnd(Ws& ws, const RelayState& st, const boost::system
     if (code == websocket::close_code::normal || code == websocket::close_code::going_away) return std::nullopt;
     return closeError(ws.reason());
   }
+  // After our own close 1000 the layer ends a pending or later read with
+  // operation_aborted; the stream ended as the peer's answer says.
+  if (ec == asio::error::operation_aborted && st.closing && !st.finished && !st.drainExpired && !st.dropped) {
+    auto code = ws.reason().code;
+    if (code == websocket::close_code::none || code == websocket::close_code::normal ||
+        code == websocket::close_code::going_away) {
+      return std::nullopt;
+    }
+    return closeError(ws.reason());
+  }
   return streamError(st, "websocket: read", ec);
 }
 
@@ -479,6 +495,9 @@ asio::awaitable<void> localToTunnel(Ws& ws, tcp::socket& sock, RelayState& st) {
     }
     auto [wec, wn] = co_await ws.async_write(asio::buffer(buf.data(), n), tuple_awaitable);
     if (wec) {
+      // The peer's close arrived first: the reading side reports how it ended,
+      // and the layer is answering the close, so leave the connection to it.
+      if (!ws.is_open() && !st.finished && !st.drainExpired && !st.dropped) break;
       end = streamError(st, "websocket: write", wec);
       break;
     }
@@ -783,7 +802,9 @@ Result<TcpConn> TcpListener::accept() {
     if (ec) {
       out = i.closed ? fail(closedConnError()) : failf("accept tcp {}: {}", i.bound, errorText(ec));
     } else {
-      out = TcpConn(NativeSocket(s.release()));
+      NativeSocket fd = s.release();
+      makeBlocking(fd);
+      out = TcpConn(fd);
     }
   });
   i.io.restart();
@@ -851,7 +872,9 @@ namespace {
 asio::awaitable<Result<TcpConn>> dialConn(std::string addr, milliseconds limit) {
   auto s = co_await dialTarget(std::move(addr), limit);
   if (!s) co_return fail(s.error());
-  co_return TcpConn(NativeSocket(s->release()));
+  NativeSocket fd = s->release();
+  makeBlocking(fd);
+  co_return TcpConn(fd);
 }
 }  // namespace
 

@@ -1,0 +1,183 @@
+// The HTTP client against in-process servers: reuse, redirects, proxies, TLS, deadlines.
+#include <gtest/gtest.h>
+
+#include "net/dial.h"
+#include "net/http.h"
+#include "net/test/support.h"
+
+namespace vx::net {
+namespace {
+
+using test::Request;
+using test::Server;
+using test::Stream;
+
+std::string response(int status, std::string_view extra, std::string_view body) {
+  return fmt::format("HTTP/1.1 {} X\r\n{}Content-Length: {}\r\n\r\n{}", status, extra, body.size(), body);
+}
+
+// Routes: /hello, /chunked, /echo (tells what it got), /see/<code> (redirects
+// to /echo), /loop/<n>, /away (to the same server under another host name),
+// /slow (never answers). Keeps each connection open for further requests.
+void route(Stream& s, uint16_t port) {
+  while (auto req = test::readRequest(s)) {
+    std::string path = req->target;
+    if (path.starts_with("http://")) path = path.substr(path.find('/', 7));
+    std::string out;
+    if (path == "/hello") {
+      out = response(200, "", "hello");
+    } else if (path == "/chunked") {
+      out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n";
+    } else if (path == "/echo") {
+      out = response(200, "", fmt::format("{} {} auth={} ua={} body={}", req->method, req->target,
+                                          req->header("authorization"), req->header("user-agent"), req->body));
+    } else if (path.starts_with("/see/")) {
+      out = response(std::stoi(path.substr(5)), "Location: /echo\r\n", "");
+    } else if (path.starts_with("/loop/")) {
+      out = response(302, fmt::format("Location: /loop/{}\r\n", std::stoi(path.substr(6)) + 1), "");
+    } else if (path == "/away") {
+      out = response(302, fmt::format("Location: http://localhost:{}/echo\r\n", port), "");
+    } else if (path == "/slow") {
+      s.readSome();  // until the client gives up
+      return;
+    } else {
+      out = response(404, "", "");
+    }
+    if (!s.write(out)) return;
+  }
+}
+
+struct HttpTest : ::testing::Test {
+  std::unique_ptr<Server> server = std::make_unique<Server>([this](Stream& s) { route(s, server->port()); });
+  MapEnv env;
+  std::string url(std::string_view path) { return fmt::format("http://{}{}", server->hostPort(), path); }
+};
+
+TEST_F(HttpTest, ReusesConnectionsAndReadsBothBodyEncodings) {
+  auto client = makeHttpClient(env);
+  for (std::string path : {"/hello", "/chunked", "/hello"}) {
+    auto res = client->send({.url = url(path)});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "hello");
+  }
+  EXPECT_EQ(server->accepted(), 1);
+}
+
+TEST_F(HttpTest, FollowsRedirectsAsStandardClientsDo) {
+  struct Case {
+    std::string name, method, path;
+    std::string want;  // the /echo line, or the error's end
+    bool fails = false;
+  };
+  Case cases[] = {
+      {"303 turns POST into GET", "POST", "/see/303", "GET /echo auth=Bearer t ua=vx/"},
+      {"302 turns POST into GET", "POST", "/see/302", "GET /echo auth=Bearer t"},
+      {"307 keeps method and body", "POST", "/see/307", "POST /echo auth=Bearer t ua=vx/"},
+      {"308 keeps method and body", "PUT", "/see/308", "PUT /echo auth=Bearer t"},
+      {"another host gets no credentials", "GET", "/away", "GET /echo auth= ua"},
+      {"gives up after ten", "GET", "/loop/0", "stopped after 10 redirects", true},
+  };
+  auto client = makeHttpClient(env);
+  for (const auto& c : cases) {
+    HttpRequest req{.method = c.method, .url = url(c.path), .headers = {{"Authorization", "Bearer t"}}};
+    if (c.method != "GET") req.body = "payload";
+    auto res = client->send(req);
+    if (c.fails) {
+      ASSERT_FALSE(res) << c.name;
+      EXPECT_TRUE(res.error().message().ends_with(c.want)) << c.name << ": " << res.error().message();
+      continue;
+    }
+    ASSERT_TRUE(res) << c.name << ": " << res.error().message();
+    EXPECT_TRUE(res->body.starts_with(c.want)) << c.name << ": " << res->body;
+    bool keepsBody = c.path.ends_with("307") || c.path.ends_with("308");
+    EXPECT_EQ(res->body.ends_with("body=payload"), keepsBody) << c.name << ": " << res->body;
+  }
+}
+
+TEST_F(HttpTest, DeadlineCoversTheWholeExchange) {
+  auto client = makeHttpClient(env);
+  auto res = client->send({.url = url("/slow"), .timeout = std::chrono::milliseconds(300)});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(ErrorKind::deadline)) << res.error().message();
+  // The client is still usable afterwards.
+  EXPECT_TRUE(client->send({.url = url("/hello")}));
+}
+
+TEST_F(HttpTest, TransportErrorsNameTheStep) {
+  auto port = server->port();
+  server.reset();
+  auto res = makeHttpClient(env)->send({.url = fmt::format("http://127.0.0.1:{}/x", port)});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(),
+            fmt::format("Get \"http://127.0.0.1:{}/x\": dial tcp 127.0.0.1:{}: connection refused", port, port));
+}
+
+TEST_F(HttpTest, PlainRequestsGoToTheProxyInAbsoluteForm) {
+  env.set("HTTP_PROXY", "http://" + server->hostPort());
+  auto res = makeHttpClient(env)->send({.url = "http://service.invalid/echo"});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_TRUE(res->body.starts_with("GET http://service.invalid/echo")) << res->body;
+}
+
+TEST(HttpsTest, VerifiesTheServerAndTunnelsThroughProxies) {
+  Server tls([](Stream& s) { route(s, 0); }, test::serverTls());
+  test::ConnectProxy proxy;
+  auto origin = fmt::format("https://127.0.0.1:{}", tls.port());
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string, std::less<>> env;
+    std::string url;
+    std::string error;  // "" for success
+    bool viaProxy = false;
+  };
+  std::string ca = test::testCA().caFile;
+  Case cases[] = {
+      {"unknown CA", {}, origin + "/hello", "failed to verify certificate"},
+      {"CA from SSL_CERT_FILE, IP name", {{"SSL_CERT_FILE", ca}}, origin + "/hello", ""},
+      {"CA from SSL_CERT_FILE, DNS name", {{"SSL_CERT_FILE", ca}}, fmt::format("https://localhost:{}/hello", tls.port()), ""},
+      {"through a CONNECT proxy", {{"SSL_CERT_FILE", ca}, {"HTTPS_PROXY", proxy.url()}}, origin + "/hello", "", true},
+      {"NO_PROXY host:port", {{"SSL_CERT_FILE", ca}, {"https_proxy", proxy.url()}, {"NO_PROXY", "x.example, 127.0.0.1:" + std::to_string(tls.port())}}, origin + "/hello", ""},
+  };
+  for (const auto& c : cases) {
+    size_t before = proxy.targets().size();
+    auto res = makeHttpClient(MapEnv(c.env))->send({.url = c.url});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(res) << c.name;
+      EXPECT_NE(res.error().message().find(c.error), std::string::npos) << c.name << ": " << res.error().message();
+    } else {
+      ASSERT_TRUE(res) << c.name << ": " << res.error().message();
+      EXPECT_EQ(res->body, "hello") << c.name;
+    }
+    EXPECT_EQ(proxy.targets().size() - before, c.viaProxy ? 1u : 0u) << c.name;
+  }
+  ASSERT_EQ(proxy.targets().size(), 1u);
+  EXPECT_EQ(proxy.targets()[0], tls.hostPort());
+  EXPECT_EQ(proxy.authorizations()[0], "Basic dXNlcjpzZWNyZXQ=");
+}
+
+TEST(NoProxyTest, MatchesHostsDomainsAndPorts) {
+  struct Case {
+    std::string list, host, port;
+    bool bypass;
+  };
+  Case cases[] = {
+      {"*", "anything", "443", true},
+      {"example.com", "example.com", "443", true},
+      {"example.com", "api.example.com", "443", true},
+      {"example.com", "badexample.com", "443", false},
+      {".example.com", "example.com", "443", false},
+      {".example.com", "api.example.com", "443", true},
+      {" other , API.example.com ", "api.example.com", "443", true},
+      {"example.com:8443", "example.com", "443", false},
+      {"example.com:8443", "example.com", "8443", true},
+      {"[::1]:80", "::1", "80", true},
+      {"", "example.com", "443", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::bypassProxy(c.list, c.host, c.port), c.bypass) << c.list << " vs " << c.host << ":" << c.port;
+  }
+}
+
+}  // namespace
+}  // namespace vx::net

@@ -1,0 +1,296 @@
+// Tunnel semantics in-process: URL rules, how each ending reaches the local
+// side, keep-alive, TLS floor, opening bound, proxies and the forwarder.
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "net/http.h"
+#include "net/test/support.h"
+#include "net/tunnel.h"
+
+namespace vx::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Server;
+using test::Stream;
+
+const RelayTimings kQuick{.pingInterval = 100ms, .pingTimeout = 200ms, .drain = 1s};
+
+TEST(ToWSSTest, KeepsHostPathAndQuery) {
+  struct Case {
+    std::string in, want;
+  };
+  Case cases[] = {
+      {"https://h.example/a/b?x=1&y=2", "wss://h.example/a/b?x=1&y=2"},
+      {"HTTP://h.example:8080/p", "ws://h.example:8080/p"},
+      {"wss://h.example/t", "wss://h.example/t"},
+      {"ws://h.example", "ws://h.example"},
+      {"ftp://h.example/x", "error: unsupported scheme \"ftp\""},
+      {"https:///nohost", "error: missing host in \"https:///nohost\""},
+      {"gpu-1", "error: unsupported scheme \"\""},
+  };
+  for (const auto& c : cases) {
+    auto got = toWSS(c.in);
+    EXPECT_EQ(got ? *got : "error: " + got.error().message(), c.want) << c.in;
+  }
+}
+
+TEST(CleanEndTest, OnlyOrderlyEndingsAreClean) {
+  Error closed1000 = Error::wsClose(1000, "", "close 1000");
+  Error closed1001 = Error::wsClose(1001, "", "close 1001");
+  Error closed1011 = Error::wsClose(1011, "dial target", "close 1011");
+  Error wrapped = Error::wrap("copy", closed1001);
+  Error ours("use of closed network connection", ErrorKind::closedConn);
+  Error cancelled("cancelled", ErrorKind::cancelled);
+  Error other("connection reset by peer");
+  EXPECT_TRUE(cleanEnd(nullptr));
+  for (const Error* e : {&closed1000, &closed1001, &wrapped, &ours, &cancelled}) EXPECT_TRUE(cleanEnd(e)) << e->message();
+  for (const Error* e : {&closed1011, &other}) EXPECT_FALSE(cleanEnd(e)) << e->message();
+}
+
+// A connected pair of local TCP connections: the relay takes the first, the test plays the local client.
+std::pair<TcpConn, TcpConn> localPair() {
+  auto listener = std::move(*listenTCP("127.0.0.1:0"));
+  auto a = dialTCP(listener->address(), 5s);
+  auto b = listener->accept();
+  return {std::move(*a), std::move(*b)};
+}
+
+// Reads until the relay ends the local side: "eof" after a half-close,
+// "reset" after a reset; collects what arrived before.
+std::string localEnding(TcpConn& c, std::string* got = nullptr) {
+  char buf[4096];
+  for (;;) {
+    auto n = c.read(buf, sizeof buf);
+    if (!n) return n.error().message().find("reset") != std::string::npos ? "reset" : n.error().message();
+    if (*n == 0) return "eof";
+    if (got) got->append(buf, *n);
+  }
+}
+
+struct Forwarder {
+  explicit Forwarder(std::string target) {
+    server = std::move(*listenForward("127.0.0.1:0", target, kQuick));
+    thread = std::thread([this] { (void)server->run(); });
+  }
+  ~Forwarder() {
+    server->stop();
+    thread.join();
+  }
+  std::string url() const { return "ws://" + server->address() + "/tunnel"; }
+  std::unique_ptr<ForwardServer> server;
+  std::thread thread;
+};
+
+void echo(Stream& s) {
+  for (std::string chunk; !(chunk = s.readSome()).empty();) {
+    if (!s.write(chunk)) return;
+  }
+  s.tcp().shutdownWrite();
+}
+
+TEST(PumpTest, EndingsReachTheLocalSide) {
+  // Each server plays the far end of the tunnel in one way of ending.
+  std::promise<int> closeCode;
+  Server byeTarget([](Stream& s) {
+    s.write("bye");
+    s.tcp().shutdownWrite();
+    s.readSome();
+  });
+  Server textServer([&](Stream& s) {
+    if (!test::acceptWebSocket(s)) return;
+    s.write(test::serverFrame(1, "hello"));
+    while (auto f = test::readClientFrame(s)) {
+      if (f->first == 8) {
+        closeCode.set_value((uint8_t(f->second[0]) << 8) | uint8_t(f->second[1]));
+        return;
+      }
+    }
+  });
+  Server dropper([](Stream& s) {
+    if (test::acceptWebSocket(s)) s.write(test::serverFrame(2, "x"));
+  });
+  Server silent([](Stream& s) {
+    if (!test::acceptWebSocket(s)) return;
+    while (test::readClientFrame(s)) {
+    }
+  });
+  uint16_t deadPort = [] { return std::move(*listenTCP("127.0.0.1:0"))->port(); }();
+  Forwarder toBye(byeTarget.hostPort());
+  Forwarder toNothing(fmt::format("127.0.0.1:{}", deadPort));
+
+  struct Case {
+    std::string name, url, ending, data;
+  };
+  Case cases[] = {
+      {"target ends: normal close, half-close", toBye.url(), "eof", "bye"},
+      {"target down: 1011, reset", toNothing.url(), "reset", ""},
+      {"text message: 1003, reset", fmt::format("ws://{}/", textServer.hostPort()), "reset", ""},
+      {"dropped connection: reset", fmt::format("ws://{}/", dropper.hostPort()), "reset", "x"},
+      {"no pongs: torn down, reset", fmt::format("ws://{}/", silent.hostPort()), "reset", ""},
+  };
+  for (const auto& c : cases) {
+    auto tunnel = dialWebSocket(MapEnv(), c.url, {});
+    ASSERT_TRUE(tunnel) << c.name << ": " << tunnel.error().message();
+    auto [relayed, local] = localPair();
+    auto done = std::async(std::launch::async, [t = *tunnel, r = std::move(relayed)]() mutable {
+      pump(t, std::move(r), kQuick);
+    });
+    std::string got;
+    EXPECT_EQ(localEnding(local, &got), c.ending) << c.name;
+    EXPECT_EQ(got, c.data) << c.name;
+    local.close();
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << c.name;
+  }
+  auto code = closeCode.get_future();
+  ASSERT_EQ(code.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(code.get(), 1003);
+}
+
+TEST(PumpTest, RelaysBothWaysThroughTheForwarderAndEndsOnLocalClose) {
+  Server echoTarget(echo);
+  Forwarder fwd(echoTarget.hostPort());
+  auto tunnel = dialWebSocket(MapEnv(), fwd.url(), {{"Authorization", "Bearer t"}});
+  ASSERT_TRUE(tunnel) << tunnel.error().message();
+  auto [relayed, local] = localPair();
+  auto done = std::async(std::launch::async, [t = *tunnel, r = std::move(relayed)]() mutable {
+    pump(t, std::move(r), kQuick);
+  });
+  std::string sent(1 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = char(i * 7 + i / 251);
+  std::thread writer([&local, &sent] { ASSERT_TRUE(local.writeAll(sent)); });
+  std::string got;
+  char buf[65536];
+  while (got.size() < sent.size()) {
+    auto n = local.read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  writer.join();
+  EXPECT_TRUE(got == sent) << "got " << got.size() << " bytes";
+  // Ending our side closes the tunnel normally; the far side ends, we read end of stream.
+  local.shutdownWrite();
+  EXPECT_EQ(localEnding(local), "eof");
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+TEST(StdioBridgeTest, CopiesBothWaysAndReturnsWhenInputEnds) {
+  Server echoTarget(echo);
+  Forwarder fwd(echoTarget.hostPort());
+  auto tunnel = dialWebSocket(MapEnv(), fwd.url(), {});
+  ASSERT_TRUE(tunnel) << tunnel.error().message();
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  auto done = std::async(std::launch::async, [t = *tunnel, r = in[0], w = out[1]] { stdioBridge(t, kQuick, r, w); });
+  std::string sent(300000, 'z');
+  std::thread writer([&] { (void)::write(in[1], sent.data(), sent.size()); });
+  std::string got;
+  char buf[65536];
+  while (got.size() < sent.size()) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  ::close(in[1]);
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  for (int fd : {in[0], out[0], out[1]}) ::close(fd);
+}
+
+TEST(DialTest, RefusesOldTlsAndGivesUpOnSilentServers) {
+  Server tls11([](Stream& s) { s.readSome(); }, test::serverTls(TLS1_1_VERSION));
+  Server mute([](Stream& s) {
+    while (!s.readSome().empty()) {
+    }
+  });
+  MapEnv env({{"SSL_CERT_FILE", test::testCA().caFile}});
+  auto old = dialWebSocket(env, fmt::format("wss://127.0.0.1:{}/", tls11.port()), {});
+  ASSERT_FALSE(old);
+  EXPECT_NE(old.error().message().find("protocol"), std::string::npos) << old.error().message();
+
+  auto silent = dialWebSocket(env, fmt::format("ws://{}/", mute.hostPort()), {}, DialLimits{.open = 500ms});
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().is(ErrorKind::deadline)) << silent.error().message();
+}
+
+TEST(DialTest, SendsOnlyStandardHeadersPlusTheCallers) {
+  std::promise<test::Request> seen;
+  Server server([&](Stream& s) {
+    if (auto req = test::acceptWebSocket(s)) seen.set_value(*req);
+    s.readSome();
+  });
+  auto tunnel = dialWebSocket(MapEnv(), fmt::format("ws://{}/t?q=1", server.hostPort()),
+                              {{"Authorization", "Bearer tok"}, {"VX-Proof", "p"}});
+  ASSERT_TRUE(tunnel) << tunnel.error().message();
+  auto req = seen.get_future().get();
+  EXPECT_EQ(req.target, "/t?q=1");
+  EXPECT_EQ(req.header("authorization"), "Bearer tok");
+  EXPECT_EQ(req.header("vx-proof"), "p");
+  EXPECT_EQ(req.header("sec-websocket-version"), "13");
+  EXPECT_EQ(req.headers.count("sec-websocket-extensions"), 0u);
+  EXPECT_EQ(req.headers.count("sec-websocket-protocol"), 0u);
+}
+
+TEST(DialTest, GoesThroughTheProxyUnlessExempt) {
+  Server echoTarget(echo);
+  Forwarder fwd(echoTarget.hostPort());
+  test::ConnectProxy proxy;
+  struct Case {
+    std::string name, noProxy;
+    size_t viaProxy;
+  };
+  Case cases[] = {{"proxied", "", 1}, {"exempt", "localhost,127.0.0.1", 0}};
+  for (const auto& c : cases) {
+    size_t before = proxy.targets().size();
+    MapEnv env({{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", c.noProxy}});
+    auto tunnel = dialWebSocket(env, fwd.url(), {});
+    ASSERT_TRUE(tunnel) << c.name << ": " << tunnel.error().message();
+    ASSERT_TRUE((*tunnel)->writeBinary("ping")) << c.name;
+    auto msg = (*tunnel)->read();
+    ASSERT_TRUE(msg) << c.name << ": " << msg.error().message();
+    EXPECT_EQ(msg->data, "ping") << c.name;
+    EXPECT_FALSE(msg->text);
+    EXPECT_EQ(proxy.targets().size() - before, c.viaProxy) << c.name;
+    EXPECT_TRUE((*tunnel)->close(kCloseNormal)) << c.name;
+  }
+}
+
+TEST(ForwarderTest, RefusesWhatIsNotASameOriginUpgrade) {
+  Server target(echo);
+  Forwarder fwd(target.hostPort());
+  auto client = makeHttpClient(MapEnv());
+  std::string url = "http://" + fwd.server->address() + "/";
+  auto plain = client->send({.url = url});
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->status, 426);
+  auto foreign = client->send({.url = url,
+                               .headers = {{"Connection", "Upgrade"},
+                                           {"Upgrade", "websocket"},
+                                           {"Sec-WebSocket-Version", "13"},
+                                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                           {"Origin", "http://elsewhere.example"}}});
+  ASSERT_TRUE(foreign) << foreign.error().message();
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(target.accepted(), 0);
+}
+
+TEST(ForwarderTest, ClosesWith1011WhenTheTargetIsDown) {
+  uint16_t deadPort = [] { return std::move(*listenTCP("127.0.0.1:0"))->port(); }();
+  Forwarder fwd(fmt::format("127.0.0.1:{}", deadPort));
+  auto tunnel = dialWebSocket(MapEnv(), fwd.url(), {});
+  ASSERT_TRUE(tunnel) << tunnel.error().message();
+  auto msg = (*tunnel)->read();
+  ASSERT_FALSE(msg);
+  const Error* closed = msg.error().find(ErrorKind::wsClose);
+  ASSERT_NE(closed, nullptr) << msg.error().message();
+  EXPECT_EQ(closed->closeCode(), 1011);
+  EXPECT_EQ(closed->closeReason(), "dial target");
+}
+
+}  // namespace
+}  // namespace vx::net
