@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <sstream>
+
+#include "net/http.h"
+#include "workspaces/lifecycle.h"
+
+namespace vx::workspaces {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers each GET of the workspace list with the next scripted list.
+class ScriptedList final : public net::HttpClient {
+ public:
+  std::deque<std::string> lists;
+  int calls = 0;
+  Result<net::HttpResponse> send(const net::HttpRequest& req) override {
+    ++calls;
+    EXPECT_EQ(req.method, "GET");
+    if (lists.empty()) return failf("no more answers");
+    std::string data = lists.front();
+    lists.pop_front();
+    return net::HttpResponse{200, {}, R"({"success":true,"data":)" + data + "}"};
+  }
+};
+
+std::string phase(const char* p) {
+  return std::string(R"([{"name":"gpu-1","phase":")") + p + R"("},{"name":"gpu-12","phase":"Active"}])";
+}
+
+TEST(WaitForActive, EndsOnEachPhase) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lists;
+    Duration timeout;
+    std::string error;  // "" for success
+    int polls;
+  } cases[] = {
+      {"up after one wait", {phase("Starting"), phase("Active")}, 15min, "", 2},
+      {"failed", {phase("Starting"), phase("Failed")}, 15min,
+       "gpu-1 failed to start; open it in the web app to see why", 2},
+      {"stopped", {phase("Stopped")}, 15min, "gpu-1 was stopped while starting", 1},
+      {"deleting", {phase("Deleting")}, 15min, "gpu-1 is gone", 1},
+      {"empty phase", {phase("")}, 15min, "gpu-1 is gone", 1},
+      {"vanished", {R"([{"name":"gpu-12","phase":"Active"}])"}, 15min, "gpu-1 is gone", 1},
+      // Polls at 0, 5, 10 and 15 s: only the last one is past the deadline.
+      {"deadline", {phase("Starting"), phase("Pending"), phase("Starting"), phase("Starting")},
+       12s, "gpu-1 is not up after 12s; it is still starting, check `vx ls`", 4},
+      {"list fails", {}, 15min, "no more answers", 1},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    MapEnv env{{{"VX_API_URL", "https://api.test"}, {"VX_SERVICE_TOKEN", "tok"},
+                {"VX_CONFIG_DIR", "/nonexistent/vx-test"}}};
+    Context ctx(out, err, env);
+    auto http = std::make_shared<ScriptedList>();
+    http->lists.assign(c.lists.begin(), c.lists.end());
+    ctx.httpFactory = [http](const Env&) { return http; };
+    TimePoint clock{};
+    std::vector<Duration> sleeps;
+    ctx.now = [&] { return clock; };
+    ctx.sleep = [&](Duration d) {
+      sleeps.push_back(d);
+      clock += d;
+    };
+
+    auto r = waitForActive(ctx, "gpu-1", c.timeout, 5s, out);
+    EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.name;
+    EXPECT_EQ(out.str(), c.error.empty() ? "gpu-1 is up.\n" : "") << c.name;
+    EXPECT_EQ(http->calls, c.polls) << c.name;
+    EXPECT_EQ(sleeps, std::vector<Duration>(size_t(c.polls - 1), 5s)) << c.name;
+    EXPECT_EQ(err.str(), "") << c.name;  // not a terminal: no waiting line
+  }
+}
+
+}  // namespace
+}  // namespace vx::workspaces
