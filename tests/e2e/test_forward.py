@@ -142,3 +142,33 @@ def test_target_down_closes_with_dial_target(vx_bin):
         assert (kind, code, reason) == (aiohttp.WSMsgType.CLOSE, 1011, "dial target")
     finally:
         stop(proc)
+
+
+def test_target_end_reaches_client_as_normal_close(vx_bin):
+    """The target says something and closes: the client gets the bytes, then 1000."""
+    srv = socket.create_server(("127.0.0.1", 0))
+
+    def greet():
+        conn, _ = srv.accept()
+        with conn:
+            conn.sendall(b"bye")
+
+    threading.Thread(target=greet, daemon=True).start()
+    port = free_port()
+    proc = run_forward(vx_bin, "-l", f"127.0.0.1:{port}", "-t", "127.0.0.1:%d" % srv.getsockname()[1])
+    try:
+        wait_port(port, proc, "vx forward")
+
+        async def run():
+            got = b""
+            async with aiohttp.ClientSession() as s:
+                async with s.ws_connect(f"ws://127.0.0.1:{port}/") as ws:
+                    while True:
+                        msg = await ws.receive(timeout=15)
+                        if msg.type != aiohttp.WSMsgType.BINARY:
+                            return got, msg.type, ws.close_code
+                        got += msg.data
+        assert asyncio.run(run()) == (b"bye", aiohttp.WSMsgType.CLOSE, 1000)
+    finally:
+        stop(proc)
+        srv.close()
