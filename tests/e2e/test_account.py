@@ -85,20 +85,25 @@ def test_login_approved_stores_token_and_api(vx):
     assert r.returncode == 0, r.stderr
 
 
-def test_login_polls_carry_a_fresh_key_proof(vx):
+@pytest.mark.parametrize("key_blocked", [False, True])
+def test_login_polls_carry_a_fresh_key_proof(vx, key_blocked):
+    if key_blocked:  # a directory where the key file belongs: no key can be made
+        (vx.config_dir / "id_ed25519").mkdir(parents=True)
     proc = start_login(vx, "--no-browser")
     vx.service.wait_requests(path="/api/auth/device/token", count=2)
     vx.service.approve()
     code, _, err = finish(proc)
     assert code == 0, err
     polls = vx.service.requests(path="/api/auth/device/token")
-    proofs = [p["json"].get("key_proof") for p in polls]
-    if (vx.config_dir / "id_ed25519").exists():
+    if key_blocked:
+        assert "\nvx: could not prepare the local key: " in err
+        assert [sorted(p["json"]) for p in polls] == [["device_code"]] * len(polls)
+    else:
+        assert "could not prepare" not in err
+        assert (vx.config_dir / "id_ed25519.pub").exists()
         assert all(p["key_proof"]["ok"] for p in polls), polls
+        proofs = [p["json"]["key_proof"] for p in polls]
         assert len(set(proofs)) == len(proofs)
-    else:  # no device key could be made: the polls carry the device code only
-        assert "vx: could not prepare the local key: " in err
-        assert proofs == [None] * len(proofs)
 
 
 @pytest.mark.parametrize("outcome,message", [
