@@ -52,8 +52,8 @@ Result<std::string> createKey(const Env& env) {
   return line;
 }
 
-// RFC 3339 with up to nine fractional digits (trailing zeros dropped) and the
-// local zone offset, "Z" for UTC.
+}  // namespace
+
 std::string localTimeText(TimePoint now) {
   using namespace std::chrono;
   auto secs = floor<seconds>(now);
@@ -84,6 +84,8 @@ std::string localTimeText(TimePoint now) {
   }
   return out;
 }
+
+namespace {
 
 // Percent-decoding; host text refuses characters that cannot appear in a host name.
 Result<std::string> unescape(std::string_view s, bool host) {
