@@ -69,7 +69,9 @@ class VX:
                               stdin=None if input is not None else subprocess.DEVNULL)
 
     def login(self, **claims) -> str:
-        """Stores a fresh token from the dev service in the token file."""
+        """Stores a fresh token from the dev service in the token file. It lives a
+        month unless told otherwise, so no expiry warning appears."""
+        claims.setdefault("exp_in", 30 * 86400)
         token = self.service.issue_token(**claims)
         self.config_dir.mkdir(parents=True, exist_ok=True, mode=0o700)
         (self.config_dir / "token").write_text(token)

@@ -82,7 +82,7 @@ def test_service_errors(vx, status, body, raw, err):
 
 def test_token_sources_and_api_base(vx, tmp_path):
     stored = vx.login(sub="stored")
-    env_token = vx.service.issue_token(sub="from-env")
+    env_token = vx.service.issue_token(sub="from-env", exp_in=30 * 86400)
     vx.service.seed_workspaces(WORKSPACES[:1])
     assert vx.run("ls", env={"VX_SERVICE_TOKEN": f"  {env_token}\n"}).returncode == 0
     assert vx.run("ls", env={"VX_SERVICE_TOKEN": "   "}).returncode == 0

@@ -1,0 +1,60 @@
+// A scripted transport for in-process tests of commands: answers requests in
+// the order given by route, records what was sent, and fails the test on a
+// request no route expects.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "base/context.h"
+#include "net/http.h"
+
+namespace vx::testing {
+
+class FakeHttp final : public net::HttpClient {
+ public:
+  // Queues an answer for METHOD + path (the URL without scheme and host).
+  void on(std::string method, std::string path, int status, std::string body) {
+    routes_.push_back({std::move(method), std::move(path), {status, {}, std::move(body)}});
+  }
+  Result<net::HttpResponse> send(const net::HttpRequest& req) override {
+    seen.push_back(req);
+    std::string path = req.url.substr(req.url.find('/', req.url.find("//") + 2));
+    for (auto it = routes_.begin(); it != routes_.end(); ++it) {
+      if (it->method == req.method && it->path == path) {
+        auto resp = it->resp;
+        routes_.erase(it);
+        return resp;
+      }
+    }
+    ADD_FAILURE() << "unexpected request " << req.method << " " << path;
+    return failf("unexpected request");
+  }
+  std::vector<net::HttpRequest> seen;
+
+ private:
+  struct Route {
+    std::string method, path;
+    net::HttpResponse resp;
+  };
+  std::deque<Route> routes_;
+};
+
+// A context with captured streams, a private environment and the fake transport.
+struct TestContext {
+  std::ostringstream out, err;
+  MapEnv env{{{"VX_API_URL", "https://api.test"},
+              {"VX_SERVICE_TOKEN", "tok"},
+              {"VX_CONFIG_DIR", "/nonexistent/vx-test"}}};
+  std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
+  Context ctx{out, err, env};
+  TestContext() {
+    ctx.httpFactory = [h = http](const Env&) { return h; };
+  }
+};
+
+}  // namespace vx::testing
