@@ -175,8 +175,9 @@ Result<> persistLogin(const Env& env, std::string_view api, std::string_view tok
 
 std::string loginPrompt(std::string_view link, std::string_view userCode, bool codeInLink) {
   std::string codeLine =
-      codeInLink ? fmt::format("The code is already in that link. To type it by hand:  {}\n", userCode)
-                 : fmt::format("and enter the code:  {}\n", userCode);
+      codeInLink
+          ? fmt::format("The code is already in that link. To type it by hand:  {}\n", userCode)
+          : fmt::format("and enter the code:  {}\n", userCode);
   return fmt::format("\nTo authorize this machine, open:\n  {}\n\n{}\n", link, codeLine);
 }
 

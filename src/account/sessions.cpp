@@ -23,7 +23,9 @@ constexpr std::string_view kRevokeUsage = "usage: vx sessions revoke <id>";
 constexpr std::string_view kUsage = "usage: vx sessions [-o json|yaml|name | revoke <id>]";
 constexpr size_t kShortIDBytes = 8;
 
-std::string shortID(std::string_view id) { return std::string(id.substr(0, kShortIDBytes)); }
+std::string shortID(std::string_view id) {
+  return std::string(id.substr(0, kShortIDBytes));
+}
 
 // A time field: RFC 3339 text, or null/absent for unknown.
 Result<> readTime(const json& obj, const char* key, std::optional<TimePoint>& out, json& raw) {
@@ -38,7 +40,9 @@ Result<> readTime(const json& obj, const char* key, std::optional<TimePoint>& ou
 }
 
 // The zero time (and anything before 1678) reads as unknown.
-bool known(const std::optional<TimePoint>& t) { return t && *t != TimePoint::min(); }
+bool known(const std::optional<TimePoint>& t) {
+  return t && *t != TimePoint::min();
+}
 
 Result<std::vector<cliSession>> fetchSessions(Context& ctx) {
   json payload;
@@ -78,8 +82,8 @@ Result<int> listSessions(Context& ctx, const std::string& format) {
   table.write("ID\tDEVICE\tSIGNED IN\tLAST USED\tEXPIRES\n");
   for (const auto& s : *list) {
     table.write(fmt::format("{}{}\t{}\t{}\t{}\t{}\n", shortID(s.ID), s.Current ? " *" : "",
-                            cli::safeLabel(s.Label), ago(s.SignedInAt, now),
-                            ago(s.LastUsedAt, now), until(s.ExpiresAt, now)));
+                            cli::safeLabel(s.Label), ago(s.SignedInAt, now), ago(s.LastUsedAt, now),
+                            until(s.ExpiresAt, now)));
   }
   ctx.out << table.flush() << std::flush;
   ctx.err << "* this device. `vx sessions revoke <id>` signs one device out; `vx logout` signs "

@@ -59,8 +59,6 @@ Result<std::vector<std::string>> fetchKeyFingerprints(Context& ctx) {
   return list;
 }
 
-}  // namespace
-
 // `identityFailed` is true when the identity call failed (an expired token
 // counts): the key list is then not asked for.
 std::string sshKeyStatus(Context& ctx, bool identityFailed) {
@@ -92,6 +90,8 @@ std::string versionStatus(Context& ctx) {
   }
   return v + ", an update is available (run `vx update`)";
 }
+
+}  // namespace
 
 Result<int> cmdStatus(Context& ctx, const Args& args) {
   if (args.size() % 2 != 0) return failf("{}", kUsage);

@@ -28,7 +28,9 @@ constexpr Unit kUnits[] = {
     {"h", 3600ull * 1'000'000'000},
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 Error invalid(std::string_view text) {
   return Error("time: invalid duration " + quote(text));
@@ -135,7 +137,9 @@ uint64_t prependFraction(std::string& out, uint64_t v, int prec) {
   return v;
 }
 
-void prependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
+void prependInt(std::string& out, uint64_t v) {
+  out.insert(0, std::to_string(v));
+}
 
 }  // namespace
 

@@ -140,7 +140,9 @@ void saveUpdateState(const Env& env, const updateState& s) {
   (void)service::saveFile(updateStatePath(env), encodeUpdateState(s));
 }
 
-Result<std::string> selfPath() { return platform::executablePath(); }
+Result<std::string> selfPath() {
+  return platform::executablePath();
+}
 
 Result<std::string> hashFile(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");

@@ -72,9 +72,9 @@ std::string waitingText(const std::string& name, const std::string& phase, Durat
 
 Result<lifecycleArgs> parseLifecycleArgs(std::string_view command, const Args& args,
                                          bool flagsAllowed) {
-  std::string usage = flagsAllowed
-                          ? fmt::format("usage: vx {} <workspace> [--wait] [--timeout 15m]", command)
-                          : fmt::format("usage: vx {} <workspace>", command);
+  std::string usage =
+      flagsAllowed ? fmt::format("usage: vx {} <workspace> [--wait] [--timeout 15m]", command)
+                   : fmt::format("usage: vx {} <workspace>", command);
   lifecycleArgs a;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];

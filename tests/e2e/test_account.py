@@ -269,7 +269,7 @@ def version_text(vx):
 
 
 def test_status_report(vx):
-    vx.login(sub="alice", email="a@x", name="Alice", org="Acme")
+    vx.login(sub="alice", email="a@x", name="Alice", org="Acme", exp_in=3600)
     r = vx.run("status")
     assert (r.returncode, r.stderr) == (0, "")
     lines = r.stdout.splitlines()

@@ -16,7 +16,9 @@ std::string tokenWith(std::string_view payload) {
   return b64u(R"({"alg":"HS256"})") + "." + b64u(payload) + ".sig";
 }
 
-TimePoint unix(double s) { return TimePoint(duration_cast<Duration>(duration<double>(s))); }
+TimePoint unix(double s) {
+  return TimePoint(duration_cast<Duration>(duration<double>(s)));
+}
 
 TEST(ParseTokenClaims, Decoding) {
   struct Case {
@@ -100,10 +102,9 @@ TEST(WarnWindow, FromTheEnvironment) {
     const char* value;  // nullptr: unset
     Duration want;
   } cases[] = {
-      {nullptr, hours(24)}, {"", hours(24)},          {"  ", hours(24)},
-      {"0", Duration(0)},   {" 1.5 ", minutes(90)},   {"2", hours(2)},
-      {"-3", hours(24)},    {"soon", hours(24)},      {"1e-3", milliseconds(3600)},
-      {"+2", hours(2)},     {"1.5h", hours(24)},      {"1e400", hours(24)},
+      {nullptr, hours(24)},         {"", hours(24)},  {"  ", hours(24)},   {"0", Duration(0)},
+      {" 1.5 ", minutes(90)},       {"2", hours(2)},  {"-3", hours(24)},   {"soon", hours(24)},
+      {"1e-3", milliseconds(3600)}, {"+2", hours(2)}, {"1.5h", hours(24)}, {"1e400", hours(24)},
       {"inf", Duration::min()},  // too long for any duration: no advance warning
   };
   for (const auto& c : cases) {

@@ -66,8 +66,9 @@ TEST(SessionRecord, DecodesTimesAndKeepsThemForOutput) {
   EXPECT_EQ(s->ExpiresAt, TimePoint(sys_days(2025y / 3 / 7) + 11h));
   EXPECT_FALSE(s->LastUsedAt);
   EXPECT_EQ(ago(s->SignedInAt, sys_days(2025y / 1 / 1)), "-");
-  EXPECT_EQ(sessionToJSON(*s).dump(),
-            R"({"id":"s1","label":"laptop","signed_in_at":"0001-01-01T00:00:00Z","last_used_at":null,"expires_at":"2025-03-07T12:00:00+01:00","current":true})");
+  EXPECT_EQ(
+      sessionToJSON(*s).dump(),
+      R"({"id":"s1","label":"laptop","signed_in_at":"0001-01-01T00:00:00Z","last_used_at":null,"expires_at":"2025-03-07T12:00:00+01:00","current":true})");
   EXPECT_FALSE(sessionFromJSON(json::parse(R"({"id":"s1","expires_at":"tomorrow"})")));
 }
 

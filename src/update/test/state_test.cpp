@@ -34,8 +34,9 @@ TEST(UpdateState, LoadToleratesDamage) {
       {"full",
        R"({"checked":"2025-03-07T09:05:00.5+01:00","api":"http://a","current":"c","latest":"l","latest_version":"1.2.0"})",
        "http://a", "l", "1.2.0", true},
-      {"wrong types stay empty", R"({"checked":5,"api":"http://a","latest":7,"latest_version":"1.2.0"})",
-       "http://a", "", "1.2.0", false},
+      {"wrong types stay empty",
+       R"({"checked":5,"api":"http://a","latest":7,"latest_version":"1.2.0"})", "http://a", "",
+       "1.2.0", false},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dir.path / "update.json");

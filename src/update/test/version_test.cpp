@@ -10,10 +10,9 @@ TEST(Version, ValidTexts) {
     const char* in;
     bool valid;
   } cases[] = {
-      {"1.0.1", true},       {"999999.0.123456", true}, {"1.02.0", true},
-      {"1.0", false},        {"2.0", false},            {"v1.0.1", false},
-      {"1.0.1-rc1", false},  {"1.0.1.", false},         {"1..1", false},
-      {"1234567.0.0", false}, {"", false},              {"1.0.1\n", false},
+      {"1.0.1", true},         {"999999.0.123456", true}, {"1.02.0", true},     {"1.0", false},
+      {"2.0", false},          {"v1.0.1", false},         {"1.0.1-rc1", false}, {"1.0.1.", false},
+      {"1..1", false},         {"1234567.0.0", false},    {"", false},          {"1.0.1\n", false},
       {"\xd9\xa1.0.0", false},  // Arabic-Indic digit one is not 0-9
   };
   for (const auto& c : cases) {
@@ -29,9 +28,9 @@ TEST(Version, Newer) {
     const char* b;
     bool want;
   } cases[] = {
-      {"1.10.0", "1.9.9", true}, {"1.9.9", "1.10.0", false}, {"1.0.1", "1.0.1", false},
+      {"1.10.0", "1.9.9", true},  {"1.9.9", "1.10.0", false}, {"1.0.1", "1.0.1", false},
       {"1.02.0", "1.2.0", false}, {"1.2.1", "1.2.0", true},   {"2.0.0", "1.99.99", true},
-      {"2.0", "1.0.0", false},   {"1.0.0", "", true},         {"", "", false},
+      {"2.0", "1.0.0", false},    {"1.0.0", "", true},        {"", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(newerVersion(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }

@@ -28,7 +28,8 @@ class ScriptedList final : public net::HttpClient {
 };
 
 std::string phase(const char* p) {
-  return std::string(R"([{"name":"gpu-1","phase":")") + p + R"("},{"name":"gpu-12","phase":"Active"}])";
+  return std::string(R"([{"name":"gpu-1","phase":")") + p +
+         R"("},{"name":"gpu-12","phase":"Active"}])";
 }
 
 TEST(WaitForActive, EndsOnEachPhase) {
@@ -40,20 +41,27 @@ TEST(WaitForActive, EndsOnEachPhase) {
     int polls;
   } cases[] = {
       {"up after one wait", {phase("Starting"), phase("Active")}, 15min, "", 2},
-      {"failed", {phase("Starting"), phase("Failed")}, 15min,
-       "gpu-1 failed to start; open it in the web app to see why", 2},
+      {"failed",
+       {phase("Starting"), phase("Failed")},
+       15min,
+       "gpu-1 failed to start; open it in the web app to see why",
+       2},
       {"stopped", {phase("Stopped")}, 15min, "gpu-1 was stopped while starting", 1},
       {"deleting", {phase("Deleting")}, 15min, "gpu-1 is gone", 1},
       {"empty phase", {phase("")}, 15min, "gpu-1 is gone", 1},
       {"vanished", {R"([{"name":"gpu-12","phase":"Active"}])"}, 15min, "gpu-1 is gone", 1},
       // Polls at 0, 5, 10 and 15 s: only the last one is past the deadline.
-      {"deadline", {phase("Starting"), phase("Pending"), phase("Starting"), phase("Starting")},
-       12s, "gpu-1 is not up after 12s; it is still starting, check `vx ls`", 4},
+      {"deadline",
+       {phase("Starting"), phase("Pending"), phase("Starting"), phase("Starting")},
+       12s,
+       "gpu-1 is not up after 12s; it is still starting, check `vx ls`",
+       4},
       {"list fails", {}, 15min, "no more answers", 1},
   };
   for (const auto& c : cases) {
     std::ostringstream out, err;
-    MapEnv env{{{"VX_API_URL", "https://api.test"}, {"VX_SERVICE_TOKEN", "tok"},
+    MapEnv env{{{"VX_API_URL", "https://api.test"},
+                {"VX_SERVICE_TOKEN", "tok"},
                 {"VX_CONFIG_DIR", "/nonexistent/vx-test"}}};
     Context ctx(out, err, env);
     auto http = std::make_shared<ScriptedList>();
