@@ -556,8 +556,13 @@ def test_sessions_revoke_another_device(devices):
     assert revoked == {"aaaa1111xyz": False, "aaaa2222xyz": True, "bbbb": False}
 
 
-def test_sessions_revoke_this_device(devices):
-    r = devices.run("sessions", "revoke", "aaaa1")
+@pytest.mark.parametrize("token_in_env", [False, True])
+def test_sessions_revoke_this_device(devices, token_in_env):
+    env = {}
+    if token_in_env:  # the token file is already gone: the same report
+        env["VX_SERVICE_TOKEN"] = (devices.config_dir / "token").read_text()
+        (devices.config_dir / "token").unlink()
+    r = devices.run("sessions", "revoke", "aaaa1", env=env)
     assert (r.returncode, r.stderr) == (0, "")
     assert r.stdout == ("Signed out aaaa1111 (this laptop).\n"
                         "That was this device, so the local token is removed too. "
@@ -574,3 +579,8 @@ def test_sessions_revoke_refused(devices):
 def test_sessions_empty_and_not_logged_in(vx):
     r = vx.run("sessions")
     assert (r.returncode, r.stderr) == (1, "vx: not logged in - run `vx login`\n")
+    vx.login()
+    vx.service.stub("GET", "/api/vx/sessions", [])
+    r = vx.run("sessions")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "No signed-in devices.\n")
+    assert vx.run("sessions", "-o", "json").stdout == "[]\n"
