@@ -123,9 +123,12 @@ TEST(SSHKey, RefusesDamagedEd25519Files) {
     auto key = sshkey::parsePrivateKey(file);
     EXPECT_EQ(key ? "" : key.error().message(), c.error) << c.name;
   }
-  std::string truncated = "-----BEGIN OPENSSH PRIVATE KEY-----\n" +
-                          base64Encode(der.substr(0, 120)) + "\n-----END OPENSSH PRIVATE KEY-----\n";
-  EXPECT_FALSE(sshkey::parsePrivateKey(truncated));
+  // Every truncation is refused (and none reads past the end).
+  for (size_t n = 0; n < der.size(); n++) {
+    std::string file = "-----BEGIN OPENSSH PRIVATE KEY-----\n" + base64Encode(der.substr(0, n)) +
+                       "\n-----END OPENSSH PRIVATE KEY-----\n";
+    EXPECT_FALSE(sshkey::parsePrivateKey(file)) << "truncated to " << n;
+  }
 }
 
 TEST(SSHKey, ReadsKeysMadeBySSHKeygen) {
