@@ -87,7 +87,7 @@ def test_default_addresses(vx_bin):
         stop(proc)
 
 
-async def ws_session(url, **kw):
+async def ws_echo(url, **kw):
     """Connects, sends b"ping-bytes", returns (echoed bytes, close code, close reason)."""
     async with aiohttp.ClientSession() as s:
         async with s.ws_connect(url, **kw) as ws:
@@ -106,14 +106,14 @@ async def ws_session(url, **kw):
 
 def test_relays_any_path_and_same_origin(forward, target):
     for path, headers in (("/", {}), ("/any/path?x=1", {"Origin": f"http://127.0.0.1:{forward}"})):
-        got, code, _ = asyncio.run(ws_session(f"ws://127.0.0.1:{forward}{path}", headers=headers))
+        got, code, _ = asyncio.run(ws_echo(f"ws://127.0.0.1:{forward}{path}", headers=headers))
         assert (got, code) == (b"ping-bytes", 1000)
     assert len(target[1]) == 2
 
 
 def test_cross_origin_refused(forward, target):
     with pytest.raises(aiohttp.WSServerHandshakeError) as e:
-        asyncio.run(ws_session(f"ws://127.0.0.1:{forward}/", headers={"Origin": "http://evil.example"}))
+        asyncio.run(ws_echo(f"ws://127.0.0.1:{forward}/", headers={"Origin": "http://evil.example"}))
     assert e.value.status == 403
     assert target[1] == []
 
