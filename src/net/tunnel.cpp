@@ -619,9 +619,10 @@ using Descriptor = asio::posix::stream_descriptor;
 Descriptor adopt(const asio::any_io_executor& ex, int fd, bool reading, std::thread& helper) {
   Descriptor d(ex);
   boost::system::error_code ec;
-  d.assign(::dup(fd), ec);
+  int copy = ::dup(fd);
+  d.assign(copy, ec);
   if (!ec) return d;
-  if (d.is_open()) d.close(ec);
+  if (copy >= 0) ::close(copy);
   int p[2];
   if (::pipe(p) != 0) return d;
   int mine = reading ? p[0] : p[1];
