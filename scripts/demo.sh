@@ -28,5 +28,11 @@ echo
 echo "\$ vx ls"
 $vx ls
 echo
+echo "\$ vx start gpu-12 --wait"
+$vx start gpu-12 --wait
+echo
 echo "\$ vx ls -o yaml"
 $vx ls -o yaml
+echo
+echo "\$ vx sessions"
+$vx sessions
