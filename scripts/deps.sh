@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev
   nlohmann-json3-dev libfmt-dev libfyaml-dev libgtest-dev
   python3-pytest python3-aiohttp python3-cryptography python3-yaml
-  openssh-client openssh-server rsync
+  openssh-client openssh-server rsync openssl ca-certificates
   g++-mingw-w64-x86-64-posix
 )
 
