@@ -36,6 +36,19 @@ struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// The 64-byte form of an Ed25519 key (seed, then public key), or none when the
+// key is not one.
+std::optional<std::string> rawEd25519(EVP_PKEY* k) {
+  std::string seed(ed25519SeedSize, '\0'), pub(ed25519PublicSize, '\0');
+  size_t seedLen = seed.size(), pubLen = pub.size();
+  if (EVP_PKEY_get_raw_private_key(k, reinterpret_cast<unsigned char*>(seed.data()), &seedLen) != 1 ||
+      EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(pub.data()), &pubLen) != 1 ||
+      seedLen != ed25519SeedSize || pubLen != ed25519PublicSize) {
+    return std::nullopt;
+  }
+  return seed + pub;
+}
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
@@ -269,18 +282,11 @@ Result<PrivateKey> parseDER(const PemBlock& block) {
       break;
     }
     case EVP_PKEY_ED25519: {
-      std::string seed(ed25519SeedSize, '\0'), pub(ed25519PublicSize, '\0');
-      size_t seedLen = seed.size(), pubLen = pub.size();
-      if (EVP_PKEY_get_raw_private_key(k.get(), reinterpret_cast<unsigned char*>(seed.data()),
-                                       &seedLen) != 1 ||
-          EVP_PKEY_get_raw_public_key(k.get(), reinterpret_cast<unsigned char*>(pub.data()),
-                                      &pubLen) != 1 ||
-          seedLen != ed25519SeedSize || pubLen != ed25519PublicSize) {
-        return failf("ssh: cannot read the Ed25519 key of {} block", quote(block.type));
-      }
+      auto raw = rawEd25519(k.get());
+      if (!raw) return failf("ssh: cannot read the Ed25519 key of {} block", quote(block.type));
       key.type = std::string(ed25519Type);
-      key.ed25519 = seed + pub;
-      key.publicBlob = ed25519PublicBlob(pub);
+      key.ed25519 = *raw;
+      key.publicBlob = ed25519PublicBlob(raw->substr(ed25519SeedSize));
       return key;
     }
     default: return failf("ssh: unsupported key type {}", quote(block.type));
@@ -365,19 +371,11 @@ Result<PublicKey> parseKeyLine(std::string_view line) {
 }  // namespace
 
 Result<std::string> generateEd25519() {
-  EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  if (raw == nullptr) return failf("ed25519: key generation failed");
-  Pkey k(raw);
-  std::string seed(ed25519SeedSize, '\0'), pub(ed25519PublicSize, '\0');
-  size_t seedLen = seed.size(), pubLen = pub.size();
-  if (EVP_PKEY_get_raw_private_key(k.get(), reinterpret_cast<unsigned char*>(seed.data()),
-                                   &seedLen) != 1 ||
-      EVP_PKEY_get_raw_public_key(k.get(), reinterpret_cast<unsigned char*>(pub.data()),
-                                  &pubLen) != 1 ||
-      seedLen != ed25519SeedSize || pubLen != ed25519PublicSize) {
-    return failf("ed25519: cannot read the generated key");
-  }
-  return seed + pub;
+  Pkey k(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!k) return failf("ed25519: key generation failed");
+  auto pair = rawEd25519(k.get());
+  if (!pair) return failf("ed25519: cannot read the generated key");
+  return *pair;
 }
 
 Result<std::string> ed25519PublicFromSeed(std::string_view seed) {
