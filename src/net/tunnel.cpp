@@ -10,6 +10,7 @@
 
 #include <array>
 #include <future>
+#include <span>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -445,6 +446,56 @@ asio::awaitable<std::optional<Error>> refuseText(Ws& ws, RelayState& st) {
   co_return Error("websocket: text message in a byte stream");
 }
 
+// The copy tasks' calls on the local side. The socket or descriptor is in
+// non-blocking mode, so a call the kernel can serve at once is made directly and
+// only one that would wait goes through the reactor: while bytes flow this saves
+// a trip through the scheduler (and an epoll_wait) per buffer. Every copy loop
+// still suspends on the tunnel once per turn, so no task starves the others.
+bool wouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+template <class Stream>
+asio::awaitable<std::tuple<boost::system::error_code, size_t>> readLocal(Stream& s, asio::mutable_buffer b,
+                                                                          const RelayState& st) {
+  // Past the drain limit a direct read must not keep the copy going.
+  if (st.drainExpired || st.finished) co_return std::tuple{make_error_code(asio::error::operation_aborted), 0};
+  boost::system::error_code ec;
+  size_t n = s.read_some(b, ec);
+  if (!wouldBlock(ec)) co_return std::tuple{ec, n};
+  co_return co_await s.async_read_some(b, tuple_awaitable);
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> writeLocal(Stream& s, const char* p, size_t n, const RelayState& st) {
+  if (st.drainExpired || st.finished) co_return make_error_code(asio::error::operation_aborted);
+  boost::system::error_code ec;
+  size_t done = s.write_some(asio::buffer(p, n), ec);
+  if (wouldBlock(ec)) {
+    ec = {};
+    done = 0;
+  }
+  if (ec || done == n) co_return ec;
+  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(p + done, n - done), tuple_awaitable);
+  co_return wec;
+}
+
+// Reads the next piece of the byte stream into `buf`. A message that arrives in
+// pieces (the layer reads a frame's head and the rest of its payload separately)
+// is gathered up to the buffer's size, so the local side gets one write per
+// message instead of one per piece. Bytes gathered before an error are returned
+// with it, to be written before the error is acted on.
+template <class Ws>
+asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunnel(Ws& ws, std::span<char> buf) {
+  auto [ec, n] = co_await ws.async_read_some(asio::buffer(buf.data(), buf.size()), tuple_awaitable);
+  while (!ec && n > 0 && n < buf.size() && !ws.got_text() && !ws.is_message_done()) {
+    auto [mec, m] = co_await ws.async_read_some(asio::buffer(buf.data() + n, buf.size() - n), tuple_awaitable);
+    ec = mec;
+    n += m;
+  }
+  co_return std::tuple{ec, n};
+}
+
 void endTcpWrite(tcp::socket& s, const Error* err) {
   boost::system::error_code ec;
   if (cleanEnd(err)) {
@@ -461,19 +512,19 @@ asio::awaitable<void> tunnelToLocal(Ws& ws, tcp::socket& sock, RelayState& st) {
   std::array<char, kRelayBuffer> buf;
   std::optional<Error> end;
   for (;;) {
-    auto [ec, n] = co_await ws.async_read_some(asio::buffer(buf), tuple_awaitable);
-    if (ec) {
-      end = tunnelEnd(ws, st, ec);
-      break;
-    }
+    auto [ec, n] = co_await readTunnel(ws, buf);
     if (ws.got_text()) {
       end = co_await refuseText(ws, st);
       break;
     }
-    if (n == 0) continue;
-    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(buf.data(), n), tuple_awaitable);
-    if (wec) {
-      end = streamError(st, "write tcp", wec);
+    if (n > 0) {
+      if (auto wec = co_await writeLocal(sock, buf.data(), n, st)) {
+        end = streamError(st, "write tcp", wec);
+        break;
+      }
+    }
+    if (ec) {
+      end = tunnelEnd(ws, st, ec);
       break;
     }
   }
@@ -487,7 +538,7 @@ asio::awaitable<void> localToTunnel(Ws& ws, tcp::socket& sock, RelayState& st) {
   std::array<char, kRelayBuffer> buf;
   std::optional<Error> end;
   for (;;) {
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), tuple_awaitable);
+    auto [ec, n] = co_await readLocal(sock, asio::buffer(buf), st);
     if (ec == asio::error::eof) break;
     if (ec) {
       end = streamError(st, "read tcp", ec);
@@ -555,6 +606,8 @@ asio::awaitable<void> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock, Rela
   RelayState st(ex);
   ws.read_message_max(0);  // the byte-stream view takes messages of any size
   ws.binary(true);
+  boost::system::error_code nb;
+  sock.non_blocking(true, nb);  // for readLocal and writeLocal
   st.tasks = 3;
   asio::co_spawn(ex, relayKeepAlive(ws, pongs, st, tm), asio::detached);
   asio::co_spawn(ex, tunnelToLocal(ws, sock, st), asio::detached);
@@ -655,7 +708,7 @@ template <class Ws>
 asio::awaitable<void> inputToTunnel(Ws& ws, Descriptor& in, RelayState& st) {
   std::array<char, kRelayBuffer> buf;
   for (;;) {
-    auto [ec, n] = co_await in.async_read_some(asio::buffer(buf), tuple_awaitable);
+    auto [ec, n] = co_await readLocal(in, asio::buffer(buf), st);
     if (ec) break;
     auto [wec, wn] = co_await ws.async_write(asio::buffer(buf.data(), n), tuple_awaitable);
     if (wec) break;
@@ -669,15 +722,13 @@ template <class Ws>
 asio::awaitable<void> tunnelToOutput(Ws& ws, Descriptor& out, RelayState& st) {
   std::array<char, kRelayBuffer> buf;
   for (;;) {
-    auto [ec, n] = co_await ws.async_read_some(asio::buffer(buf), tuple_awaitable);
-    if (ec) break;
+    auto [ec, n] = co_await readTunnel(ws, buf);
     if (ws.got_text()) {
       co_await refuseText(ws, st);
       break;
     }
-    if (n == 0) continue;
-    auto [wec, wn] = co_await asio::async_write(out, asio::buffer(buf.data(), n), tuple_awaitable);
-    if (wec) break;
+    if (n > 0 && co_await writeLocal(out, buf.data(), n, st)) break;
+    if (ec) break;
   }
   ++st.copiesDone;
   st.taskDone();
@@ -694,6 +745,9 @@ asio::awaitable<void> bridgeCore(Ws& ws, PongWatch& pongs, int inFd, int outFd, 
   Descriptor out = adopt(ex, outFd, false, outHelper);
   ws.read_message_max(0);
   ws.binary(true);
+  boost::system::error_code nb;
+  in.non_blocking(true, nb);  // for readLocal and writeLocal; the flags are put back below
+  out.non_blocking(true, nb);
   st.tasks = 3;
   asio::co_spawn(ex, relayKeepAlive(ws, pongs, st, tm), asio::detached);
   asio::co_spawn(ex, inputToTunnel(ws, in, st), asio::detached);

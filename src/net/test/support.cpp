@@ -235,10 +235,18 @@ std::optional<Request> acceptWebSocket(Stream& s) {
   return req;
 }
 
-std::string serverFrame(int opcode, std::string_view payload) {
+std::string serverFrame(int opcode, std::string_view payload, bool fin) {
   std::string f;
-  f += char(0x80 | opcode);
-  f += char(payload.size());  // tests send short frames only
+  f += char((fin ? 0x80 : 0) | opcode);
+  if (payload.size() < 126) {
+    f += char(payload.size());
+  } else if (payload.size() <= 0xffff) {
+    f += char(126);
+    for (int shift = 8; shift >= 0; shift -= 8) f += char(payload.size() >> shift);
+  } else {
+    f += char(127);
+    for (int shift = 56; shift >= 0; shift -= 8) f += char(uint64_t(payload.size()) >> shift);
+  }
   f += payload;
   return f;
 }

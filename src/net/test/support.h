@@ -97,8 +97,8 @@ class ConnectProxy {
 
 // The server side of a WebSocket handshake, done by hand.
 std::optional<Request> acceptWebSocket(Stream& s);
-// An unmasked server frame.
-std::string serverFrame(int opcode, std::string_view payload);
+// An unmasked server frame; fin false for all but the last frame of a message.
+std::string serverFrame(int opcode, std::string_view payload, bool fin = true);
 // Reads one (masked) client frame: opcode and unmasked payload.
 std::optional<std::pair<int, std::string>> readClientFrame(Stream& s);
 

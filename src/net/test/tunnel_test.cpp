@@ -150,6 +150,41 @@ TEST(PumpTest, EndingsReachTheLocalSide) {
   EXPECT_EQ(code.get(), 1003);
 }
 
+TEST(PumpTest, MessagesOfAnyShapeArriveAsOneByteStream) {
+  // Large messages, fragmented messages, a frame that arrives in dribs and an
+  // empty message: the local side gets exactly the concatenated payloads.
+  std::string big(100000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 13 + i / 7);
+  std::string expected = big + "first-second-third" + "dribbled" + "tail";
+  Server server([&](Stream& s) {
+    if (!test::acceptWebSocket(s)) return;
+    s.write(test::serverFrame(2, big));
+    s.write(test::serverFrame(2, "first-", false) + test::serverFrame(0, "second-", false) +
+            test::serverFrame(0, "third"));
+    std::string dribbled = test::serverFrame(2, "dribbled");
+    for (char c : dribbled) {
+      s.write(std::string(1, c));
+      std::this_thread::sleep_for(2ms);
+    }
+    s.write(test::serverFrame(2, "") + test::serverFrame(2, "tail"));
+    s.write(test::serverFrame(8, std::string("\x03\xe8", 2)));
+    while (auto f = test::readClientFrame(s)) {
+      if (f->first == 8) return;  // the answer to our close: the connection ends
+    }
+  });
+  auto tunnel = dialWebSocket(MapEnv(), fmt::format("ws://{}/", server.hostPort()), {});
+  ASSERT_TRUE(tunnel) << tunnel.error().message();
+  auto [relayed, local] = localPair();
+  auto done = std::async(std::launch::async, [t = *tunnel, r = std::move(relayed)]() mutable {
+    pump(t, std::move(r), kQuick);
+  });
+  std::string got;
+  EXPECT_EQ(localEnding(local, &got), "eof");
+  EXPECT_TRUE(got == expected) << "got " << got.size() << " of " << expected.size() << " bytes";
+  local.close();
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
 TEST(PumpTest, RelaysBothWaysThroughTheForwarderAndEndsOnLocalClose) {
   Server echoTarget(echo);
   Forwarder fwd(echoTarget.hostPort());
