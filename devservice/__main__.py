@@ -67,8 +67,9 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--port", type=int, default=0, help="port, 0 for a free one (default)")
     p.add_argument("--demo", action="store_true",
                    help="seed demo workspaces and approve device sign-ins after the first poll")
-    p.add_argument("--ssh-target", metavar="HOST:PORT",
-                   help="with --demo: the SSH server the demo workspaces' tunnels lead to")
+    p.add_argument("--ssh-target", metavar="HOST:PORT|URL",
+                   help="with --demo: where the demo workspaces' tunnels lead: an SSH server, "
+                        "or the ws:// URL of a forwarder in front of one")
     p.add_argument("--authorized-keys", metavar="PATH",
                    help="append registered SSH keys to this authorized_keys file")
     args = p.parse_args(argv)

@@ -1,4 +1,6 @@
-"""The SSH tunnel: a WebSocket whose binary messages are relayed to and from a TCP target.
+"""The SSH tunnel: a WebSocket whose binary messages are relayed to and from the
+workspace's SSH target: "host:port" for plain TCP, or a "ws://" or "wss://" URL of a
+WebSocket forwarder in front of sshd (`vx forward`, the production path).
 
 A workspace may carry a "tunnel" behaviour so tests can watch the client cope with a
 misbehaving service: {"action": "close" | "text" | "drop" | "hang", "after_bytes": N,
@@ -13,6 +15,7 @@ import asyncio
 import logging
 import time
 
+import aiohttp
 from aiohttp import WSMsgType, web
 
 log = logging.getLogger("devservice")
@@ -40,6 +43,102 @@ async def _act(request: web.Request, ws: web.WebSocketResponse, beh: dict, trec:
     return False  # "hang" and unknown actions: keep the tunnel open, relay nothing more
 
 
+class TargetClosed(Exception):
+    """The target ended the stream in a way that is not an orderly end."""
+
+    def __init__(self, code: int, reason: str):
+        super().__init__(f"target closed with {code} {reason}")
+        self.code = code
+        self.reason = reason
+
+
+class _TcpTarget:
+    """A plain TCP target: the byte stream as it is."""
+
+    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
+        self.reader, self.writer = reader, writer
+
+    async def read(self) -> bytes:
+        return await self.reader.read(READ_CHUNK)
+
+    async def write(self, data: bytes) -> None:
+        self.writer.write(data)
+        await self.writer.drain()
+
+    async def write_eof(self) -> None:
+        try:
+            if self.writer.can_write_eof():
+                self.writer.write_eof()
+        except (OSError, RuntimeError):
+            pass
+
+    async def close(self) -> None:
+        self.writer.close()
+
+
+class _WsTarget:
+    """A WebSocket target (a forwarder in front of sshd, as in production): binary
+    messages carry the byte stream, a close 1000/1001 is its end, and our end of
+    the stream is a close 1000."""
+
+    def __init__(self, session: aiohttp.ClientSession, ws: aiohttp.ClientWebSocketResponse):
+        self.session, self.ws = session, ws
+
+    async def read(self) -> bytes:
+        while True:
+            msg = await self.ws.receive()
+            if msg.type == WSMsgType.BINARY:
+                if msg.data:
+                    return msg.data
+                continue
+            if msg.type == WSMsgType.TEXT:
+                raise TargetClosed(1003, "text message from target")
+            if msg.type in (WSMsgType.PING, WSMsgType.PONG):
+                continue
+            if msg.type == WSMsgType.CLOSE:
+                # With autoclose off the code and reason come with the message.
+                if msg.data in (1000, 1001):
+                    return b""
+                raise TargetClosed(int(msg.data or 1005), msg.extra if isinstance(msg.extra, str) else "")
+            raise TargetClosed(1006, "connection lost")
+
+    async def write(self, data: bytes) -> None:
+        try:
+            await self.ws.send_bytes(data)
+        except (ConnectionError, RuntimeError) as exc:
+            raise ConnectionError(str(exc)) from exc
+
+    async def write_eof(self) -> None:
+        # The client's orderly end becomes ours towards the target.
+        try:
+            await self.ws.close(code=1000)
+        except (ConnectionError, RuntimeError):
+            pass
+
+    async def close(self) -> None:
+        try:
+            await self.ws.close()
+        finally:
+            await self.session.close()
+
+
+async def _dial(target: str):
+    if target.startswith(("ws://", "wss://")):
+        session = aiohttp.ClientSession(timeout=aiohttp.ClientTimeout(total=None, connect=TUNNEL_DIAL_TIMEOUT_S))
+        try:
+            ws = await asyncio.wait_for(
+                session.ws_connect(target, compress=0, max_msg_size=0, autoclose=False, autoping=True),
+                TUNNEL_DIAL_TIMEOUT_S)
+        except BaseException:
+            await session.close()
+            raise
+        return _WsTarget(session, ws)
+    host, port = target.rsplit(":", 1)
+    reader, writer = await asyncio.wait_for(
+        asyncio.open_connection(host.strip("[]"), int(port)), TUNNEL_DIAL_TIMEOUT_S)
+    return _TcpTarget(reader, writer)
+
+
 async def _discard_until_closed(ws: web.WebSocketResponse) -> None:
     while True:
         msg = await ws.receive()
@@ -55,7 +154,8 @@ async def relay(request: web.Request, target: str | None, beh: dict, trec: dict)
         return await _relay(request, ws, target, beh, trec)
     finally:
         trec["closed_at"] = time.time()
-        trec["close_code"] = ws.close_code
+        if ws.close_code is not None:
+            trec["close_code"] = ws.close_code
 
 
 async def _relay(request, ws, target, beh, trec):
@@ -74,10 +174,8 @@ async def _relay(request, ws, target, beh, trec):
     try:
         if not target:
             raise OSError("workspace has no ssh target")
-        host, port = target.rsplit(":", 1)
-        reader, writer = await asyncio.wait_for(
-            asyncio.open_connection(host.strip("[]"), int(port)), TUNNEL_DIAL_TIMEOUT_S)
-    except (OSError, ValueError, asyncio.TimeoutError) as exc:
+        peer = await _dial(target)
+    except (OSError, ValueError, asyncio.TimeoutError, aiohttp.ClientError) as exc:
         log.info("tunnel %s: dial %s failed: %s", trec["workspace"], target, exc)
         trec["ended_by"] = "dial target"
         await ws.close(code=1011, message=b"dial target")
@@ -86,7 +184,16 @@ async def _relay(request, ws, target, beh, trec):
     async def target_to_client() -> str:
         try:
             while True:
-                data = await reader.read(READ_CHUNK)
+                try:
+                    data = await peer.read()
+                except TargetClosed as exc:
+                    # Passed on as it came: the client sees the forwarder's own close.
+                    trec["target_close"] = [exc.code, exc.reason]
+                    if not ws.closed:
+                        code = exc.code if 1000 <= exc.code < 5000 and exc.code not in (1005, 1006) else 1011
+                        trec["close_code"] = code  # the close below may finish on the reading task
+                        await ws.close(code=code, message=exc.reason.encode()[:120])
+                    return "target closed"
                 if not data:
                     return "target eof"
                 trec["bytes_down"] += len(data)
@@ -104,9 +211,8 @@ async def _relay(request, ws, target, beh, trec):
             msg = await ws.receive()
             if msg.type == WSMsgType.BINARY:
                 trec["bytes_up"] += len(msg.data)
-                writer.write(msg.data)
                 try:
-                    await writer.drain()
+                    await peer.write(msg.data)
                 except ConnectionError:
                     return "target error"
             elif msg.type in (WSMsgType.PING, WSMsgType.PONG):
@@ -134,11 +240,7 @@ async def _relay(request, ws, target, beh, trec):
         else:
             trec["ended_by"] = up.result()
             if trec["ended_by"] == "client close":
-                try:
-                    if writer.can_write_eof():
-                        writer.write_eof()
-                except (OSError, RuntimeError):
-                    pass
+                await peer.write_eof()
                 try:
                     await asyncio.wait_for(down, TUNNEL_DRAIN_S)
                 except asyncio.TimeoutError:
@@ -151,5 +253,5 @@ async def _relay(request, ws, target, beh, trec):
         for t in (up, down):
             if not t.done():
                 t.cancel()
-        writer.close()
+        await peer.close()
     return ws

@@ -1,10 +1,10 @@
 """A real OpenSSH server on loopback for the SSH tests, and `vx forward` in
 front of it. Import the fixtures into a test module to use them.
 
-The dev service relays its tunnels to a plain TCP target, so two routes reach
-the same sshd: the service's tunnel (token and proof checked, relayed to sshd)
-for workspace "gpu-1", and `vx forward` (WebSocket in, TCP to sshd), dialled
-directly through the workspace's ssh_url, for workspace "fwd-1"."""
+Two routes reach the same sshd: workspace "gpu-1" takes the production path,
+the service's tunnel (token and proof checked) relayed over a WebSocket to
+`vx forward`, which relays to sshd; workspace "fwd-1" has its ssh_url pointed
+straight at `vx forward`."""
 import os
 import pwd
 import shutil
@@ -131,7 +131,7 @@ def forwarder(vx_bin, sshd):
 def seed_routes(service, vx, sshd, forwarder):
     service.set_authorized_keys(str(sshd.authorized_keys))
     service.seed_workspaces([
-        {"name": "gpu-1", "phase": "Active", "ssh_target": f"127.0.0.1:{sshd.port}"},
+        {"name": "gpu-1", "phase": "Active", "ssh_target": f"ws://{forwarder}/"},
         {"name": "fwd-1", "phase": "Active", "ssh_ready": True,
          "ssh_url": f"ws://{forwarder}/tunnel/ssh/fwd-1"},
     ])
@@ -140,14 +140,14 @@ def seed_routes(service, vx, sshd, forwarder):
 
 @pytest.fixture
 def workspace(service, vx, sshd, forwarder):
-    """A logged-in vx and the SSH-ready workspace "gpu-1" behind the service's tunnel."""
+    """A logged-in vx and the SSH-ready workspace "gpu-1": service, forwarder, sshd."""
     seed_routes(service, vx, sshd, forwarder)
     return "gpu-1"
 
 
 @pytest.fixture(params=["service", "forwarder"])
 def any_route(request, service, vx, sshd, forwarder):
-    """The workspace behind the service's tunnel, then the one behind `vx forward`."""
+    """The workspace behind the service and `vx forward`, then the one behind `vx forward` alone."""
     seed_routes(service, vx, sshd, forwarder)
     return {"service": "gpu-1", "forwarder": "fwd-1"}[request.param]
 

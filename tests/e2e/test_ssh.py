@@ -3,11 +3,12 @@ tunnel and through `vx forward`."""
 import hashlib
 import os
 import subprocess
+import time
 
 import pytest
 
 from sshfix import (LONG_TOKEN, any_route, forwarder, free_port, known_host_keys,  # noqa: F401
-                    shared_dir, sshd, workspace)
+                    shared_dir, sshd, stop, wait_port, workspace)
 
 SSH_TIMEOUT = 60
 
@@ -34,6 +35,9 @@ def test_ssh_runs_remote_command(vx, service, any_route, args, status, stdout):
         tunnels = service.requests(path="/tunnel/ssh/gpu-1")
         assert len(tunnels) == 1
         assert tunnels[0]["proof"]["ok"] is True
+        # ... and relayed by the service to `vx forward`, not to sshd itself.
+        [t] = service.tunnels()
+        assert t["target"].startswith("ws://") and t["bytes_up"] > 0 and t["bytes_down"] > 0, t
 
 
 def test_key_registered_once_and_host_key_kept_under_workspace_name(vx, service, sshd, workspace):
@@ -132,6 +136,38 @@ def test_ssh_proxy_tunnel_refused(vx, service):
     r = vx.run("ssh-proxy", "w")
     assert r.returncode == 1
     assert r.stderr.startswith("vx: tunnel: ") and "503" in r.stderr, r.stderr
+
+
+def test_forwarder_failure_reaches_the_client_through_the_service(vx, service, vx_bin):
+    # The service relays to a forwarder whose own target is down: the forwarder
+    # closes with 1011 "dial target", the service passes that on, the client fails.
+    fwd_port, dead = free_port(), free_port()
+    proc = subprocess.Popen([str(vx_bin), "forward", "-l", f"127.0.0.1:{fwd_port}",
+                             "-t", f"127.0.0.1:{dead}"], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_port(fwd_port, proc, "vx forward")
+        service.seed_workspaces([{"name": "w", "phase": "Active",
+                                  "ssh_target": f"ws://127.0.0.1:{fwd_port}/"}])
+        vx.login(exp_in=LONG_TOKEN)
+        # Standard input stays open: the bridge ends because the tunnel does.
+        bridge = subprocess.Popen([str(vx_bin), "ssh-proxy", "w"], env=vx.base_env(),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        try:
+            bridge.wait(20)
+            out = bridge.stdout.read()
+        finally:
+            stop(bridge)
+            for f in (bridge.stdin, bridge.stdout, bridge.stderr):
+                f.close()
+    finally:
+        stop(proc)
+    assert out == b""
+    deadline = time.monotonic() + 5
+    while (t := service.tunnels()[0])["closed_at"] is None and time.monotonic() < deadline:
+        time.sleep(0.05)  # the service may still be finishing its close
+    assert (t["target_close"], t["close_code"]) == ([1011, "dial target"], 1011), t
 
 
 def test_openssh_tools_by_name_after_install_config(vx, service, sshd, any_route, shared_dir):
