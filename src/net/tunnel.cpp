@@ -480,15 +480,21 @@ asio::awaitable<boost::system::error_code> writeLocal(Stream& s, const char* p, 
   co_return wec;
 }
 
-// Reads the next piece of the byte stream into `buf`. A message that arrives in
-// pieces (the layer reads a frame's head and the rest of its payload separately)
-// is gathered up to the buffer's size, so the local side gets one write per
-// message instead of one per piece. Bytes gathered before an error are returned
-// with it, to be written before the error is acted on.
+// Reads the next piece of the byte stream into `buf`. The layer reads a frame's
+// head and the rest of its payload separately; while more of the same message
+// has already arrived, it is gathered up to the buffer's size, so the local side
+// gets one write per message instead of one per piece. Bytes still on their way
+// are not waited for: what came is passed on at once. Bytes gathered before an
+// error are returned with it, to be written before the error is acted on.
 template <class Ws>
 asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunnel(Ws& ws, std::span<char> buf) {
+  auto& sock = beast::get_lowest_layer(ws).socket();
+  auto arrived = [&sock] {
+    boost::system::error_code aec;
+    return sock.available(aec) > 0 && !aec;
+  };
   auto [ec, n] = co_await ws.async_read_some(asio::buffer(buf.data(), buf.size()), tuple_awaitable);
-  while (!ec && n > 0 && n < buf.size() && !ws.got_text() && !ws.is_message_done()) {
+  while (!ec && n > 0 && n < buf.size() && !ws.got_text() && !ws.is_message_done() && arrived()) {
     auto [mec, m] = co_await ws.async_read_some(asio::buffer(buf.data() + n, buf.size() - n), tuple_awaitable);
     ec = mec;
     n += m;
