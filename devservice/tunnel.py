@@ -83,10 +83,13 @@ class _WsTarget:
 
     def __init__(self, session: aiohttp.ClientSession, ws: aiohttp.ClientWebSocketResponse):
         self.session, self.ws = session, ws
+        self.ended_by_us = False  # our close 1000 was sent: what follows is the end
 
     async def read(self) -> bytes:
         while True:
             msg = await self.ws.receive()
+            if self.ended_by_us and msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED):
+                return b""
             if msg.type == WSMsgType.BINARY:
                 if msg.data:
                     return msg.data
@@ -110,6 +113,7 @@ class _WsTarget:
 
     async def write_eof(self) -> None:
         # The client's orderly end becomes ours towards the target.
+        self.ended_by_us = True
         try:
             await self.ws.close(code=1000)
         except (ConnectionError, RuntimeError):

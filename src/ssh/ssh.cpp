@@ -1,6 +1,8 @@
 // vx ssh (the user's OpenSSH client through a loopback listener, one tunnel
 // per connection) and vx ssh-proxy (the ProxyCommand bridge on stdin/stdout).
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +22,9 @@
 namespace vx::ssh {
 
 namespace {
+
+// How long `vx ssh` lets its relays close their tunnels after ssh has exited.
+constexpr std::chrono::seconds kRelayEndWait{2};
 
 Error notLoggedIn() { return Error("not logged in - run `vx login` first"); }
 
@@ -52,6 +57,8 @@ struct relayShared {
   std::string token;
   std::mutex errMu;
   std::atomic<int> running{0};
+  std::mutex doneMu;
+  std::condition_variable done;  // a relay ended
 };
 
 // One connection from ssh: a fresh tunnel (fresh proof), then the relay. A
@@ -67,7 +74,11 @@ void relayOne(std::shared_ptr<relayShared> s, net::TcpConn conn) {
       net::pump(std::move(*tunnel), std::move(conn));
     }
   }
-  s->running.fetch_sub(1);
+  {
+    std::lock_guard lock(s->doneMu);
+    s->running.fetch_sub(1);
+  }
+  s->done.notify_all();
 }
 
 void acceptLoop(net::TcpListener& listener, std::shared_ptr<relayShared> s) {
@@ -136,9 +147,15 @@ Result<int> cmdSSH(Context& ctx, const Args& args) {
   if (!status) {
     return fail(wrapf(status.error(), "ssh: {} (is the OpenSSH client installed?)", status.error()));
   }
-  // ssh is gone, so a relay still running has nobody to serve. It would use
-  // its tunnel while the process's static objects are torn down; end the
-  // process here instead, as its status is already known.
+  // ssh is gone. Its relays have seen their connections end and are closing
+  // their tunnels; a short wait lets the closing handshakes reach the service.
+  // A relay still running after that has nobody to serve, and would use its
+  // tunnel while the process's static objects are torn down: end the process
+  // here instead, as its status is already known.
+  {
+    std::unique_lock lock(shared->doneMu);
+    shared->done.wait_for(lock, kRelayEndWait, [&] { return shared->running.load() == 0; });
+  }
   if (shared->running.load() > 0) {
     flushAll(ctx);
     std::fflush(nullptr);

@@ -21,6 +21,14 @@ def sha256(path) -> str:
     return h.hexdigest()
 
 
+def closed_tunnel(service) -> dict:
+    """The one tunnel record, once the service has finished closing it."""
+    deadline = time.monotonic() + 5
+    while (t := service.tunnels()[0])["closed_at"] is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return t
+
+
 @pytest.mark.parametrize("args,status,stdout", [
     (["--", "echo", "hello"], 0, "hello\n"),
     (["exit 7"], 7, ""),                                          # status passed on
@@ -35,9 +43,11 @@ def test_ssh_runs_remote_command(vx, service, any_route, args, status, stdout):
         tunnels = service.requests(path="/tunnel/ssh/gpu-1")
         assert len(tunnels) == 1
         assert tunnels[0]["proof"]["ok"] is True
-        # ... and relayed by the service to `vx forward`, not to sshd itself.
-        [t] = service.tunnels()
+        # ... relayed by the service to `vx forward`, not to sshd itself, and
+        # ended by vx with a closing handshake before it exited.
+        t = closed_tunnel(service)
         assert t["target"].startswith("ws://") and t["bytes_up"] > 0 and t["bytes_down"] > 0, t
+        assert (t["ended_by"], t["close_code"]) == ("client close", 1000), t
 
 
 def test_key_registered_once_and_host_key_kept_under_workspace_name(vx, service, sshd, workspace):
@@ -164,9 +174,7 @@ def test_forwarder_failure_reaches_the_client_through_the_service(vx, service, v
     finally:
         stop(proc)
     assert out == b""
-    deadline = time.monotonic() + 5
-    while (t := service.tunnels()[0])["closed_at"] is None and time.monotonic() < deadline:
-        time.sleep(0.05)  # the service may still be finishing its close
+    t = closed_tunnel(service)
     assert (t["target_close"], t["close_code"]) == ([1011, "dial target"], 1011), t
 
 
