@@ -113,17 +113,28 @@ def sshd():
         shutil.rmtree(d, ignore_errors=True)
 
 
-@pytest.fixture(scope="session")
-def forwarder(vx_bin, sshd):
-    """`vx forward` on a free loopback port, relaying to sshd. Yields its host:port."""
+def start_forwarder(vx_bin, target_port: int) -> tuple[subprocess.Popen, str]:
+    """`vx forward` on a free loopback port relaying to target_port, once it
+    listens: the process and its host:port. End it with stop()."""
     port = free_port()
     proc = subprocess.Popen([str(vx_bin), "forward", "-l", f"127.0.0.1:{port}",
-                             "-t", f"127.0.0.1:{sshd.port}"],
+                             "-t", f"127.0.0.1:{target_port}"],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.DEVNULL)
     try:
         wait_port(port, proc, "vx forward")
-        yield f"127.0.0.1:{port}"
+    except BaseException:
+        stop(proc)
+        raise
+    return proc, f"127.0.0.1:{port}"
+
+
+@pytest.fixture(scope="session")
+def forwarder(vx_bin, sshd):
+    """`vx forward` relaying to sshd. Yields its host:port."""
+    proc, addr = start_forwarder(vx_bin, sshd.port)
+    try:
+        yield addr
     finally:
         stop(proc)
 

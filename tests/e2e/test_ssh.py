@@ -8,7 +8,7 @@ import time
 import pytest
 
 from sshfix import (LONG_TOKEN, any_route, forwarder, free_port, known_host_keys,  # noqa: F401
-                    shared_dir, sshd, stop, wait_port, workspace)
+                    shared_dir, sshd, start_forwarder, stop, workspace)
 
 SSH_TIMEOUT = 60
 
@@ -151,26 +151,21 @@ def test_ssh_proxy_tunnel_refused(vx, service):
 def test_forwarder_failure_reaches_the_client_through_the_service(vx, service, vx_bin):
     # The service relays to a forwarder whose own target is down: the forwarder
     # closes with 1011 "dial target", the service passes that on, the client fails.
-    fwd_port, dead = free_port(), free_port()
-    proc = subprocess.Popen([str(vx_bin), "forward", "-l", f"127.0.0.1:{fwd_port}",
-                             "-t", f"127.0.0.1:{dead}"], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc, fwd = start_forwarder(vx_bin, free_port())
     try:
-        wait_port(fwd_port, proc, "vx forward")
-        service.seed_workspaces([{"name": "w", "phase": "Active",
-                                  "ssh_target": f"ws://127.0.0.1:{fwd_port}/"}])
+        service.seed_workspaces([{"name": "w", "phase": "Active", "ssh_target": f"ws://{fwd}/"}])
         vx.login(exp_in=LONG_TOKEN)
         # Standard input stays open: the bridge ends because the tunnel does.
         bridge = subprocess.Popen([str(vx_bin), "ssh-proxy", "w"], env=vx.base_env(),
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE)
+                                  stderr=subprocess.DEVNULL)
         try:
             bridge.wait(20)
             out = bridge.stdout.read()
         finally:
             stop(bridge)
-            for f in (bridge.stdin, bridge.stdout, bridge.stderr):
-                f.close()
+            bridge.stdin.close()
+            bridge.stdout.close()
     finally:
         stop(proc)
     assert out == b""
