@@ -106,12 +106,110 @@ std::string encodeJSON(const ojson& v, JSONStyle style) {
   return out;
 }
 
+namespace {
+
+// Deeper answers are refused before parsing: copying, printing or freeing a
+// value recurses once per level, and no answer of the service nests this deep.
+constexpr int kMaxJSONDepth = 512;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at text[i], or -1.
+long escapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// One pass over the text before the parser sees it: refuses nesting beyond
+// kMaxJSONDepth, and mends what the service's own encoder would have written as
+// U+FFFD (malformed UTF-8 bytes, unpaired surrogate escapes) instead of failing
+// the whole answer over one bad label. Returns `text` itself when nothing needed
+// mending, else the mended copy held in `mended`.
+Result<std::string_view> prepareJSON(std::string_view text, std::string& mended) {
+  size_t copied = 0;
+  bool changed = false;
+  auto replace = [&](size_t from, size_t to, std::string_view with) {
+    mended.append(text.substr(copied, from - copied));
+    mended.append(with);
+    copied = to;
+    changed = true;
+  };
+  bool inString = false;
+  int depth = 0;
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      size_t next = i;
+      char32_t cp = decodeUTF8(text, next);
+      if (cp == 0xFFFD && next - i == 1) replace(i, next, "\xEF\xBF\xBD");
+      i = next;
+      continue;
+    }
+    if (!inString) {
+      if (c == '"') {
+        inString = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > kMaxJSONDepth) {
+          return failf("invalid JSON: nested deeper than {} levels", kMaxJSONDepth);
+        }
+      } else if (c == ']' || c == '}') {
+        --depth;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      ++i;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size() || static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      ++i;
+      continue;
+    }
+    long unit = escapedUnit(text, i);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      long low = escapedUnit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+      } else {
+        replace(i, i + 6, "\\ufffd");
+        i += 6;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      replace(i, i + 6, "\\ufffd");
+      i += 6;
+    } else {
+      i += 2;
+    }
+  }
+  if (!changed) return text;
+  mended.append(text.substr(copied));
+  return std::string_view(mended);
+}
+
+}  // namespace
+
 Result<json> parseJSON(std::string_view text) {
-  json v = json::parse(text, nullptr, false);
+  std::string mended;
+  auto prepared = prepareJSON(text, mended);
+  if (!prepared) return fail(prepared.error());
+  json v = json::parse(*prepared, nullptr, false);
   if (v.is_discarded()) {
     // Parse again with exceptions on, only to get the parser's own words.
     try {
-      json ignored = json::parse(text);
+      json ignored = json::parse(*prepared);
       (void)ignored;
     } catch (const json::exception& e) {
       return fail(Error(e.what()));

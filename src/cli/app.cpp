@@ -58,6 +58,18 @@ int usage(Context& ctx, int status) {
 
 }  // namespace
 
+namespace {
+// Commands fail through their result; an exception that still escapes from a
+// library is reported the same way instead of aborting the process.
+Result<int> runHandler(const Command& c, Context& ctx, const Args& rest) {
+  try {
+    return c.handler(ctx, rest);
+  } catch (const std::exception& e) {
+    return failf("internal error: {}", e.what());
+  }
+}
+}  // namespace
+
 int runMain(Context& ctx, const Args& args) {
   if (args.empty()) return usage(ctx, 1);
   const std::string& word = args[0];
@@ -82,7 +94,7 @@ int runMain(Context& ctx, const Args& args) {
   for (const Command& c : kCommands) {
     if (c.word != word) continue;
     if (c.expiryWarning) account::warnIfTokenExpiring(ctx);
-    Result<int> status = c.handler(ctx, rest);
+    Result<int> status = runHandler(c, ctx, rest);
     ctx.out.flush();
     if (!status) {
       write(ctx.err, fmt::format("vx: {}\n", status.error().message()));

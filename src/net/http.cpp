@@ -4,6 +4,7 @@
 #include "net/http.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -23,6 +24,24 @@
 #include "net/dial.h"
 
 namespace vx::net {
+
+Result<> checkHeader(std::string_view name, std::string_view value) {
+  auto tokenChar = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+  };
+  if (name.empty() || !std::ranges::all_of(name, tokenChar)) {
+    return failf("bad header name {:?}", name);
+  }
+  if (value.size() > kMaxHeaderValue) {
+    return failf("header {} is too long to send ({} bytes, at most {})", name, value.size(), kMaxHeaderValue);
+  }
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return failf("header {} holds a control character", name);
+    }
+  }
+  return {};
+}
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
@@ -80,10 +99,15 @@ std::string methodOp(std::string_view method) {
   return op;
 }
 
+std::string sizeText(size_t bytes) {
+  if (bytes >= (size_t(1) << 20) && bytes % (size_t(1) << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
+
 template <class Stream>
 asio::awaitable<Outcome> exchange(Stream& s, beast::flat_buffer& buf,
                                   const http::request<http::string_body>& req, bool head,
-                                  size_t maxBody) {
+                                  size_t maxBody, size_t bodyLimit) {
   Outcome out;
   auto [wec, wn] = co_await http::async_write(s, req, tuple_awaitable);
   if (wec) {
@@ -92,9 +116,20 @@ asio::awaitable<Outcome> exchange(Stream& s, beast::flat_buffer& buf,
   }
   http::response_parser<http::string_body> parser;
   parser.header_limit(64 * 1024);
-  parser.body_limit(boost::none);
+  // A cut body (maxBody) is bounded by the cut; otherwise the limit refuses
+  // an answer that is too long, whether announced or endless.
+  if (maxBody > 0 || bodyLimit == 0) {
+    parser.body_limit(boost::none);
+  } else {
+    parser.body_limit(std::uint64_t(bodyLimit));
+  }
   parser.skip(head);
   auto [hec, hn] = co_await http::async_read_header(s, buf, parser, tuple_awaitable);
+  if (hec == http::error::body_limit) {
+    out.answered = true;
+    out.response = failf("the answer is larger than {}: refused", sizeText(bodyLimit));
+    co_return out;
+  }
   if (hec) {
     out.answered = buf.size() > 0;
     out.response = failf("read: {}", errorText(hec));
@@ -109,6 +144,10 @@ asio::awaitable<Outcome> exchange(Stream& s, beast::flat_buffer& buf,
     }
     auto [ec, n] = co_await http::async_read_some(s, buf, parser, tuple_awaitable);
     if (ec == http::error::end_of_stream && parser.need_eof()) break;
+    if (ec == http::error::body_limit) {
+      out.response = failf("the answer is larger than {}: refused", sizeText(bodyLimit));
+      co_return out;
+    }
     if (ec) {
       out.response = failf("read body: {}", errorText(ec));
       co_return out;
@@ -139,6 +178,25 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
   }
 
   Result<HttpResponse> send(const HttpRequest& original) override {
+    // Nothing the transport libraries throw may leave the client.
+    try {
+      return sendFollowing(original);
+    } catch (const std::exception& e) {
+      return failf("{} {:?}: {}", methodOp(original.method), original.url, e.what());
+    }
+  }
+
+ private:
+  static bool isCredential(const Header& h) {
+    return beast::iequals(h.name, "Authorization") || beast::iequals(h.name, "VX-Proof");
+  }
+
+  Result<HttpResponse> sendFollowing(const HttpRequest& original) {
+    for (const auto& h : original.headers) {
+      if (auto ok = checkHeader(h.name, h.value); !ok) {
+        return fail(wrapf(ok.error(), "{} {:?}: {}", methodOp(original.method), original.url, ok.error()));
+      }
+    }
     std::optional<SteadyClock::time_point> deadline;
     if (original.timeout) deadline = SteadyClock::now() + *original.timeout;
     HttpRequest req = original;
@@ -166,14 +224,19 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
           return beast::iequals(h.name, "Content-Type") || beast::iequals(h.name, "Content-Length");
         });
       }
-      if (!from || !beast::iequals(from->host, to->host)) {
-        std::erase_if(req.headers, [](const Header& h) { return beast::iequals(h.name, "Authorization"); });
+      bool carriesCredentials = std::ranges::any_of(req.headers, isCredential);
+      if (carriesCredentials && from && from->scheme == "https" && to->scheme == "http") {
+        return failf("{} {:?}: refusing to follow a redirect from https to http ({:?})",
+                     methodOp(req.method), req.url, *next);
       }
+      // Credentials belong to one origin: scheme, host and port.
+      bool sameOrigin = from && from->scheme == to->scheme && beast::iequals(from->host, to->host) &&
+                        from->port == to->port;
+      if (!sameOrigin) std::erase_if(req.headers, isCredential);
       req.url = *next;
     }
   }
 
- private:
   static Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
     auto b = boost::urls::parse_uri(base);
     auto ref = boost::urls::parse_uri_reference(location);
@@ -213,11 +276,16 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
 
   // Runs `task` on the connection's own io_context, within the deadline.
   template <class T>
-  static std::optional<T> run(Conn& c, asio::awaitable<T> task,
-                              const std::optional<SteadyClock::time_point>& deadline) {
+  static Result<T> run(Conn& c, asio::awaitable<T> task,
+                       const std::optional<SteadyClock::time_point>& deadline) {
     std::optional<T> out;
-    asio::co_spawn(c.io, std::move(task), [&out](std::exception_ptr e, T value) {
-      if (!e) out = std::move(value);
+    std::exception_ptr thrown;
+    asio::co_spawn(c.io, std::move(task), [&out, &thrown](std::exception_ptr e, T value) {
+      if (e) {
+        thrown = e;
+      } else {
+        out = std::move(value);
+      }
     });
     c.io.restart();
     if (deadline) {
@@ -226,12 +294,23 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
         // Past the deadline: closing the socket ends what is pending.
         c.close();
         c.io.run();
-        return std::nullopt;
+        return fail(Error("deadline exceeded", ErrorKind::deadline));
       }
     } else {
       c.io.run();
     }
-    return out;
+    if (thrown) {
+      c.close();
+      try {
+        std::rethrow_exception(thrown);
+      } catch (const std::exception& e) {
+        return failf("{}", e.what());
+      } catch (...) {
+        return failf("unexpected failure");
+      }
+    }
+    if (!out) return fail(Error("deadline exceeded", ErrorKind::deadline));
+    return std::move(*out);
   }
 
   Result<HttpResponse> sendOnce(const HttpRequest& req,
@@ -281,13 +360,14 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
           conn->plain.emplace(conn->io);
         }
         auto opened = run(*conn, open(*conn, *url, *proxy), deadline);
-        if (!opened) return fail(Error("deadline exceeded", ErrorKind::deadline));
+        if (!opened) return fail(opened.error());
         if (!*opened) return fail(opened->error());
         conn->open = true;
       }
-      auto outcome = conn->tls ? run(*conn, exchange(*conn->tls, conn->buf, msg, head, req.maxBody), deadline)
-                               : run(*conn, exchange(*conn->plain, conn->buf, msg, head, req.maxBody), deadline);
-      if (!outcome) return fail(Error("deadline exceeded", ErrorKind::deadline));
+      auto outcome =
+          conn->tls ? run(*conn, exchange(*conn->tls, conn->buf, msg, head, req.maxBody, req.bodyLimit), deadline)
+                    : run(*conn, exchange(*conn->plain, conn->buf, msg, head, req.maxBody, req.bodyLimit), deadline);
+      if (!outcome) return fail(outcome.error());
       // A kept-alive connection the server dropped meanwhile: try once on a new one.
       if (!outcome->response && reused && !outcome->answered) continue;
       if (outcome->response && outcome->reusable) {

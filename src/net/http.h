@@ -18,6 +18,16 @@ struct Header {
   std::string value;
 };
 
+// Answers read into memory stop here: a service answer is a few hundred KiB at
+// most, and an endless one must not take the machine's memory with it.
+constexpr size_t kDefaultBodyLimit = size_t(32) << 20;
+// Longer header values are refused before sending; servers take far less.
+constexpr size_t kMaxHeaderValue = size_t(16) << 10;
+
+// Checks one outgoing header: a token name, and a value without control
+// characters (CR or LF would split the request) of at most kMaxHeaderValue bytes.
+Result<> checkHeader(std::string_view name, std::string_view value);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// URL
@@ -25,8 +35,10 @@ struct HttpRequest {
   std::optional<std::string> body;  // no body (and no Content-Length) when empty optional
   // Bounds the whole exchange (connect, proxy, TLS, headers and body) when set.
   std::optional<std::chrono::milliseconds> timeout;
-  // Stop reading the body after this many bytes (0: read it all).
+  // Stop reading the body after this many bytes and keep what arrived (0: no cut).
   size_t maxBody = 0;
+  // A body longer than this fails the request (0: no limit).
+  size_t bodyLimit = kDefaultBodyLimit;
 };
 
 struct HttpResponse {
@@ -41,7 +53,9 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends the request, following redirects (at most 10). Transport failures are
-  // errors; any HTTP status is a response.
+  // errors; any HTTP status is a response. Credentials (Authorization, VX-Proof)
+  // go only to the origin they were meant for, and a redirect from https to
+  // http of a request that carries them is refused.
   virtual Result<HttpResponse> send(const HttpRequest& req) = 0;
 };
 

@@ -23,6 +23,9 @@ Result<std::string> executablePath();
 // Joins path elements with the platform's separator.
 std::string joinPath(std::initializer_list<std::string_view> parts);
 char pathSeparator();
+// The path made absolute against the working directory (unchanged when it
+// already is); nothing else about it is resolved.
+Result<std::string> absolutePath(const std::string& path);
 
 // --- randomness ---
 // Bytes from the system's secure random source.

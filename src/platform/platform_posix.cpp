@@ -28,6 +28,19 @@ namespace vx::platform {
 
 char pathSeparator() { return '/'; }
 
+Result<std::string> absolutePath(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return fail(sysError("getcwd", errno));
+  std::string_view rest = path;
+  while (rest.starts_with("./")) rest.remove_prefix(2);
+  std::string out = cwd;
+  if (rest.empty() || rest == ".") return out;
+  if (!out.ends_with('/')) out += '/';
+  out += rest;
+  return out;
+}
+
 std::string homeDir() {
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
   if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
@@ -135,14 +148,20 @@ Result<> writeFile(const std::string& path, std::string_view data, unsigned mode
 
 Result<> replaceFile(const std::string& path, std::string_view data, unsigned mode) {
   // Follow a symbolic link so the link stays and its target gets the new content.
+  // A link whose target does not exist yet is followed by hand, link by link.
   std::string target = path;
-  char resolved[PATH_MAX];
   struct stat lst;
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    if (::realpath(path.c_str(), resolved) == nullptr) {
-      return fail(sysError("resolve " + path, errno));
+  for (int hops = 0; ::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode); ++hops) {
+    char resolved[PATH_MAX];
+    if (::realpath(target.c_str(), resolved) != nullptr) {
+      target = resolved;
+      break;
     }
-    target = resolved;
+    if (errno != ENOENT || hops == 40) return fail(sysError("resolve " + path, errno));
+    ssize_t n = ::readlink(target.c_str(), resolved, sizeof resolved - 1);
+    if (n < 0) return fail(sysError("resolve " + path, errno));
+    std::string link(resolved, size_t(n));
+    target = link.starts_with('/') ? link : dirOf(target) + "/" + link;
   }
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;

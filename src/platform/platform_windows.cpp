@@ -148,6 +148,17 @@ HANDLE stdHandle(Stream s) {
 
 char pathSeparator() { return '\\'; }
 
+Result<std::string> absolutePath(const std::string& path) {
+  std::wstring w = widen(path);
+  DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return fail(lastError("resolve " + path));
+  std::wstring out(n, L'\0');
+  n = ::GetFullPathNameW(w.c_str(), n, out.data(), nullptr);
+  if (n == 0 || n >= out.size()) return fail(lastError("resolve " + path));
+  out.resize(n);
+  return narrow(out);
+}
+
 std::string homeDir() {
   if (std::string h = envVar(L"USERPROFILE"); !h.empty()) return h;
   // The profile of the user this process runs as, from its access token.

@@ -39,7 +39,7 @@ const char* typeName(const json& v) {
 Result<Envelope> decodeEnvelope(std::string_view text) {
   auto parsed = parseJSON(text);
   if (!parsed) return fail(parsed.error());
-  const json& v = *parsed;
+  json& v = *parsed;
   if (!v.is_object()) {
     return failf("json: cannot unmarshal {} into the answer envelope", typeName(v));
   }
@@ -48,13 +48,21 @@ Result<Envelope> decodeEnvelope(std::string_view text) {
   if (auto r = readField(v, "success", success); !r) return fail(r.error());
   if (auto r = readField(v, "message", env.message); !r) return fail(r.error());
   if (auto r = readField(v, "code", env.code); !r) return fail(r.error());
-  if (auto it = v.find("error"); it != v.end()) env.error = *it;
-  if (auto it = v.find("body"); it != v.end()) env.body = *it;
-  if (auto it = v.find("data"); it != v.end()) env.data = *it;
+  // Moved, not copied: the payload may be large.
+  if (auto it = v.find("error"); it != v.end()) env.error = std::move(*it);
+  if (auto it = v.find("body"); it != v.end()) env.body = std::move(*it);
+  if (auto it = v.find("data"); it != v.end()) env.data = std::move(*it);
   return env;
 }
 
 }  // namespace
+
+Result<std::optional<json>> decodeAnswer(std::string_view body) {
+  auto env = decodeEnvelope(body);
+  if (!env) return fail(env.error());
+  if (env->body) return std::move(env->body);
+  return std::move(env->data);
+}
 
 Error errorFromAnswer(int status, std::string_view body) {
   if (status == 401) return errNotAuthorized();
@@ -72,6 +80,7 @@ Result<> authedJSON(Context& ctx, std::string_view method, std::string_view path
                     const ojson* request, json* result) {
   std::string token = bearerToken(ctx.env);
   if (token.empty()) return fail(errNotLoggedIn());
+  if (auto ok = checkToken(ctx.env, token); !ok) return fail(ok.error());
 
   net::HttpRequest req;
   req.method = std::string(method);
@@ -92,11 +101,10 @@ Result<> authedJSON(Context& ctx, std::string_view method, std::string_view path
   if (resp->status >= 400) return fail(errorFromAnswer(resp->status, resp->body));
   if (result == nullptr) return {};
 
-  auto env = decodeEnvelope(resp->body);
-  if (!env) return fail(env.error());
-  const std::optional<json>& payload = env->body ? env->body : env->data;
+  auto payload = decodeAnswer(resp->body);
+  if (!payload) return fail(payload.error());
   // JSON null decodes to nothing, so the destination stays as it was.
-  if (payload && !payload->is_null()) *result = *payload;
+  if (*payload && !(*payload)->is_null()) *result = std::move(**payload);
   return {};
 }
 

@@ -28,6 +28,10 @@ Result<> authedJSON(Context& ctx, std::string_view method, std::string_view path
 Result<> postJSON(Context& ctx, std::string_view url, const ojson* request = nullptr,
                   json* result = nullptr);
 
+// The payload of a successful answer: the envelope's "body" when present (JSON
+// null included), else its "data", else nothing.
+Result<std::optional<json>> decodeAnswer(std::string_view body);
+
 // Decodes an error answer into the error callers see (exposed for tests).
 Error errorFromAnswer(int status, std::string_view body);
 

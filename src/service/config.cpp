@@ -3,6 +3,7 @@
 
 #include "base/text.h"
 #include "base/version.h"
+#include "net/http.h"
 #include "platform/platform.h"
 
 namespace vx::service {
@@ -33,7 +34,8 @@ Result<> saveFile(const std::string& path, std::string_view text) {
   if (sep != std::string::npos && sep > 0) {
     if (auto r = platform::makeDirs(path.substr(0, sep), 0700); !r) return r;
   }
-  return platform::writeFile(path, text, 0600);
+  // Written beside and renamed over, so a crash never leaves half a token or key.
+  return platform::replaceFile(path, text, 0600);
 }
 
 std::string readFileTrim(const std::string& path) {
@@ -55,6 +57,21 @@ std::string bearerToken(const Env& env) {
   std::string fromEnv(trimSpace(env.get("VX_SERVICE_TOKEN")));
   if (!fromEnv.empty()) return fromEnv;
   return readFileTrim(tokenPath(env));
+}
+
+Result<> checkToken(const Env& env, std::string_view token) {
+  bool fromEnv = !trimSpace(env.get("VX_SERVICE_TOKEN")).empty();
+  std::string_view source = fromEnv ? "VX_SERVICE_TOKEN" : "the stored token";
+  std::string_view hint = fromEnv ? "" : " - run `vx login` again";
+  // "Bearer " and the token make one header value.
+  constexpr size_t kMaxToken = net::kMaxHeaderValue - 7;
+  if (token.size() > kMaxToken) {
+    return failf("{} is too long to send ({} bytes, at most {}){}", source, token.size(), kMaxToken, hint);
+  }
+  for (unsigned char c : token) {
+    if (c < 0x20 || c == 0x7f) return failf("{} holds a control character{}", source, hint);
+  }
+  return {};
 }
 
 }  // namespace vx::service

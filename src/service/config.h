@@ -21,7 +21,8 @@ std::string kubeCacheDir(const Env& env);
 // ~/.ssh/config, outside the configuration directory.
 std::string userSSHConfigPath();
 
-// Creates the parent directories (0700) and writes the file (0600).
+// Creates the parent directories (0700) and replaces the file whole: a new
+// file gets 0600, an existing one keeps its bits, a symbolic link stays a link.
 Result<> saveFile(const std::string& path, std::string_view text);
 // The file's content without surrounding white space, or "" when unreadable.
 std::string readFileTrim(const std::string& path);
@@ -32,5 +33,8 @@ std::string resolveAPI(const Env& env, std::string_view flag);
 inline std::string apiBase(const Env& env) { return resolveAPI(env, ""); }
 // VX_SERVICE_TOKEN (trimmed) when not blank, else the token file; "" when none.
 std::string bearerToken(const Env& env);
+// Whether `token` (from bearerToken) can go into a header: not too long and
+// without control characters. The error names where the token came from.
+Result<> checkToken(const Env& env, std::string_view token);
 
 }  // namespace vx::service

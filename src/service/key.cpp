@@ -46,7 +46,7 @@ Result<std::string> createKey(const Env& env) {
   auto line = publicKeyLine(sshkey::ed25519PublicBlob(
       std::string_view(*priv).substr(sshkey::ed25519SeedSize)));
   if (!line) return fail(line.error());
-  if (auto r = platform::writeFile(pubPath(env), *line + "\n", kPublicKeyMode); !r) {
+  if (auto r = platform::replaceFile(pubPath(env), *line + "\n", kPublicKeyMode); !r) {
     return fail(r.error());
   }
   return line;
@@ -218,7 +218,7 @@ Result<std::string> ensureKey(const Env& env) {
   auto line = publicKeyLine(key->publicBlob);
   if (!line) return fail(line.error());
   // The line is what callers need; a .pub we cannot write is only a lost convenience.
-  (void)platform::writeFile(pubPath(env), *line + "\n", kPublicKeyMode);
+  (void)platform::replaceFile(pubPath(env), *line + "\n", kPublicKeyMode);
   return line;
 }
 

@@ -129,6 +129,7 @@ Result<int> cmdSSH(Context& ctx, const Args& args) {
   }
   std::string token = service::bearerToken(ctx.env);
   if (token.empty()) return fail(notLoggedIn());
+  if (auto ok = service::checkToken(ctx.env, token); !ok) return fail(ok.error());
   auto url = net::toWSS(w->SSHURL);
   if (!url) return fail(wrapf(url.error(), "bad workspace URL: {}", url.error()));
 
@@ -177,6 +178,7 @@ Result<int> cmdSSHProxy(Context& ctx, const Args& args) {
   if (!url) return fail(wrapf(url.error(), "bad tunnel URL {}: {}", quote(target), url.error()));
   std::string token = service::bearerToken(ctx.env);
   if (token.empty()) return fail(notLoggedIn());
+  if (auto ok = service::checkToken(ctx.env, token); !ok) return fail(ok.error());
   auto tunnel = dialTunnel(ctx.env, *url, token);
   if (!tunnel) return fail(wrapf(tunnel.error(), "tunnel: {}", tunnel.error()));
   flushAll(ctx);

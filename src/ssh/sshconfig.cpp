@@ -182,10 +182,18 @@ Result<int> cmdInstallConfig(Context& ctx, const Args& args) {
   auto list = workspaces::fetchWorkspaces(ctx);
   if (!list) return fail(list.error());
 
+  // OpenSSH reads relative paths against ~/.ssh or its own working directory,
+  // so a relative VX_CONFIG_DIR is made absolute for the lines it reads.
+  auto keyFile = platform::absolutePath(service::keyPath(ctx.env));
+  if (!keyFile) return fail(keyFile.error());
+  auto knownHosts = platform::absolutePath(service::knownHostsPath(ctx.env));
+  if (!knownHosts) return fail(knownHosts.error());
+  auto includeFile = platform::absolutePath(generatedPath);
+  if (!includeFile) return fail(includeFile.error());
+
   auto program = platform::executablePath();
-  auto generated = buildSSHConfig(*list, service::keyPath(ctx.env),
-                                  program ? *program : std::string("vx"),
-                                  service::knownHostsPath(ctx.env));
+  auto generated = buildSSHConfig(*list, *keyFile, program ? *program : std::string("vx"),
+                                  *knownHosts);
   if (!generated) return fail(wrapf(generated.error(), "write ssh_config: {}", generated.error()));
 
   // Everything that can refuse the user's file is checked before anything is
@@ -194,7 +202,7 @@ Result<int> cmdInstallConfig(Context& ctx, const Args& args) {
   if (!current) return updateError(current.error());
   auto stripped = stripManagedBlock(*current);
   if (!stripped) return updateError(stripped.error());
-  auto block = managedBlock(generatedPath);
+  auto block = managedBlock(*includeFile);
   if (!block) return updateError(block.error());
 
   for (const auto& name : generated->skipped) {

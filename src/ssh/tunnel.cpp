@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "net/http.h"
 #include "service/key.h"
 
 namespace vx::ssh {
@@ -17,6 +18,9 @@ Result<std::shared_ptr<net::Tunnel>> dialTunnel(const Env& env, std::string_view
     if (auto proof = service::makeProof(env, "GET", wsURL, Clock::now())) {
       headers.push_back({"VX-Proof", *proof});
     }
+  }
+  for (const auto& h : headers) {
+    if (auto ok = net::checkHeader(h.name, h.value); !ok) return fail(ok.error());
   }
   return net::dialWebSocket(env, wsURL, std::move(headers), net::DialLimits{}, cancel);
 }

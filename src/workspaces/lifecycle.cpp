@@ -131,7 +131,8 @@ Result<> startWorkspace(Context& ctx, std::string_view typed, bool wait, Duratio
 Result<> waitForActive(Context& ctx, const std::string& name, Duration timeout,
                        Duration pollInterval, std::ostream& out) {
   TimePoint begin = ctx.now();
-  TimePoint deadline = begin + timeout;
+  // A time-out longer than the clock's range means no deadline at all.
+  TimePoint deadline = timeout >= TimePoint::max() - begin ? TimePoint::max() : begin + timeout;
   progressLine progress(ctx);
   for (;;) {
     auto list = fetchWorkspaces(ctx);

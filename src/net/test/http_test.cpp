@@ -18,7 +18,8 @@ std::string response(int status, std::string_view extra, std::string_view body) 
 
 // Routes: /hello, /chunked, /echo (tells what it got), /see/<code> (redirects
 // to /echo), /loop/<n>, /away (to the same server under another host name),
-// /slow (never answers). Keeps each connection open for further requests.
+// /slow (never answers), /to?<url> (redirects there), /endless (a chunked body
+// that never ends), /announced (a 3 MiB Content-Length). Keeps each connection open for further requests.
 void route(Stream& s, uint16_t port) {
   while (auto req = test::readRequest(s)) {
     std::string path = req->target;
@@ -29,14 +30,25 @@ void route(Stream& s, uint16_t port) {
     } else if (path == "/chunked") {
       out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n";
     } else if (path == "/echo") {
-      out = response(200, "", fmt::format("{} {} auth={} ua={} body={}", req->method, req->target,
-                                          req->header("authorization"), req->header("user-agent"), req->body));
+      out = response(200, "", fmt::format("{} {} auth={} ua={} proof={} body={}", req->method, req->target,
+                                          req->header("authorization"), req->header("user-agent"),
+                                          req->header("vx-proof"), req->body));
     } else if (path.starts_with("/see/")) {
       out = response(std::stoi(path.substr(5)), "Location: /echo\r\n", "");
     } else if (path.starts_with("/loop/")) {
       out = response(302, fmt::format("Location: /loop/{}\r\n", std::stoi(path.substr(6)) + 1), "");
     } else if (path == "/away") {
       out = response(302, fmt::format("Location: http://localhost:{}/echo\r\n", port), "");
+    } else if (path.starts_with("/to?")) {
+      out = response(302, fmt::format("Location: {}\r\n", path.substr(4)), "");
+    } else if (path == "/endless") {
+      if (!s.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+      std::string chunk = fmt::format("{:x}\r\n{}\r\n", 64 << 10, std::string(64 << 10, 'x'));
+      while (s.write(chunk)) {
+      }
+      return;
+    } else if (path == "/announced") {
+      out = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\nxx", 3 << 20);
     } else if (path == "/slow") {
       s.readSome();  // until the client gives up
       return;
@@ -95,6 +107,58 @@ TEST_F(HttpTest, FollowsRedirectsAsStandardClientsDo) {
   }
 }
 
+TEST_F(HttpTest, CredentialsStayWithTheirOrigin) {
+  Server other([](Stream& s) { route(s, 0); });
+  struct Case {
+    std::string name, location;
+    bool kept;
+  } cases[] = {
+      {"same origin keeps both", url("/echo"), true},
+      {"another port drops both", fmt::format("http://{}/echo", other.hostPort()), false},
+  };
+  auto client = makeHttpClient(env);
+  for (const auto& c : cases) {
+    auto res = client->send({.url = url("/to?" + c.location),
+                             .headers = {{"Authorization", "Bearer t"}, {"VX-Proof", "p"}}});
+    ASSERT_TRUE(res) << c.name << ": " << res.error().message();
+    EXPECT_NE(res->body.find(c.kept ? "auth=Bearer t " : "auth= "), std::string::npos) << c.name << ": " << res->body;
+    EXPECT_NE(res->body.find(c.kept ? "proof=p " : "proof= "), std::string::npos) << c.name << ": " << res->body;
+  }
+}
+
+TEST_F(HttpTest, RefusesAnswersOverTheLimit) {
+  auto client = makeHttpClient(env);
+  for (std::string path : {"/endless", "/announced"}) {
+    auto res = client->send({.url = url(path), .bodyLimit = size_t(1) << 20});
+    ASSERT_FALSE(res) << path;
+    EXPECT_TRUE(res.error().message().ends_with("the answer is larger than 1 MiB: refused"))
+        << path << ": " << res.error().message();
+  }
+  // A cut body stops at the cut instead.
+  auto cut = client->send({.url = url("/endless"), .maxBody = 1000});
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_EQ(cut->body.size(), 1000u);
+}
+
+TEST_F(HttpTest, RefusesHeadersThatWouldSplitOrOverflowTheRequest) {
+  struct Case {
+    std::string name, header, value, error;
+  } cases[] = {
+      {"line feed", "Authorization", "Bearer a\nX-Evil: 1", "header Authorization holds a control character"},
+      {"carriage return", "VX-Proof", "p\r", "header VX-Proof holds a control character"},
+      {"64 KiB value", "Authorization", std::string(64 << 10, 'a'),
+       "header Authorization is too long to send (65536 bytes, at most 16384)"},
+      {"bad name", "X Y", "v", "bad header name \"X Y\""},
+  };
+  auto client = makeHttpClient(env);
+  for (const auto& c : cases) {
+    auto res = client->send({.url = url("/echo"), .headers = {{c.header, c.value}}});
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_TRUE(res.error().message().ends_with(c.error)) << c.name << ": " << res.error().message();
+  }
+  EXPECT_EQ(server->accepted(), 0);
+}
+
 TEST_F(HttpTest, DeadlineCoversTheWholeExchange) {
   auto client = makeHttpClient(env);
   auto res = client->send({.url = url("/slow"), .timeout = std::chrono::milliseconds(300)});
@@ -151,6 +215,12 @@ TEST(HttpsTest, VerifiesTheServerAndTunnelsThroughProxies) {
     }
     EXPECT_EQ(proxy.targets().size() - before, c.viaProxy ? 1u : 0u) << c.name;
   }
+  // A redirect from https to http would carry the credentials in clear.
+  auto down = makeHttpClient(MapEnv({{"SSL_CERT_FILE", ca}}))
+                  ->send({.url = origin + "/to?http://127.0.0.1:9/echo", .headers = {{"Authorization", "Bearer t"}}});
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().message().find("refusing to follow a redirect from https to http"), std::string::npos)
+      << down.error().message();
   ASSERT_EQ(proxy.targets().size(), 1u);
   EXPECT_EQ(proxy.targets()[0], tls.hostPort());
   EXPECT_EQ(proxy.authorizations()[0], "Basic dXNlcjpzZWNyZXQ=");

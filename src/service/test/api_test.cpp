@@ -51,6 +51,11 @@ TEST(AuthedJSON, DecodesEnvelopes) {
       {"html", 502, "<html>bad gateway</html>", "untouched", "server error 502"},
       {"401 whatever the body", 401, R"({"message":"nope"})", "untouched",
        "not authorized - run `vx login` again"},
+      {"deeply nested payload", 200, R"({"data":)" + std::string(150000, '[') + std::string(150000, ']') + "}",
+       "untouched", "invalid JSON: nested deeper than 512 levels"},
+      {"deeply nested error body", 400, R"({"message":)" + std::string(150000, '[') + "}", "untouched",
+       "server error 400"},
+      {"invalid UTF-8 in a label", 200, "{\"data\":[\"gpu\xff-1\"]}", json::array({"gpu\uFFFD-1"}), ""},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -95,6 +100,32 @@ TEST(PostJSON, DecodesBelow500AndFailsAbove) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "server error 502");
   EXPECT_TRUE(f.http->seen.back().headers.empty());
+}
+
+TEST(AuthedJSON, RefusesTokensThatCannotGoInAHeader) {
+  struct Case {
+    const char* name;
+    std::string envToken, fileToken, error;
+  } cases[] = {
+      {"64 KiB in the environment", std::string(64 << 10, 'a'), "",
+       "VX_SERVICE_TOKEN is too long to send (65536 bytes, at most 16377)"},
+      {"line break in the environment", "abc\r\nX-Injected: 1", "",
+       "VX_SERVICE_TOKEN holds a control character"},
+      {"64 KiB stored", "", std::string(64 << 10, 'a'),
+       "the stored token is too long to send (65536 bytes, at most 16377) - run `vx login` again"},
+      {"line break stored", "", "abc\nHost: evil", "the stored token holds a control character - run `vx login` again"},
+  };
+  auto dir = ::testing::TempDir() + "vx-token-test";
+  for (const auto& c : cases) {
+    Fixture f;
+    f.env.set("VX_SERVICE_TOKEN", c.envToken);
+    f.env.set("VX_CONFIG_DIR", dir);
+    ASSERT_TRUE(saveFile(tokenPath(f.env), c.fileToken)) << c.name;
+    auto r = authedJSON(f.ctx, "GET", "/api/vx/workspaces");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+    EXPECT_TRUE(f.http->seen.empty()) << c.name;
+  }
 }
 
 TEST(Config, APIBaseAndToken) {

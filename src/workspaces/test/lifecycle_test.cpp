@@ -57,6 +57,8 @@ TEST(WaitForActive, EndsOnEachPhase) {
        "gpu-1 is not up after 12s; it is still starting, check `vx ls`",
        4},
       {"list fails", {}, 15min, "no more answers", 1},
+      // Now plus 2,100,000 hours is past the end of the clock: no deadline.
+      {"time-out beyond the clock's range", {phase("Starting"), phase("Active")}, 2100000h, "", 2},
   };
   for (const auto& c : cases) {
     std::ostringstream out, err;
@@ -67,7 +69,7 @@ TEST(WaitForActive, EndsOnEachPhase) {
     auto http = std::make_shared<ScriptedList>();
     http->lists.assign(c.lists.begin(), c.lists.end());
     ctx.httpFactory = [http](const Env&) { return http; };
-    TimePoint clock{};
+    TimePoint clock = TimePoint{} + 494000h;  // late 2026
     std::vector<Duration> sleeps;
     ctx.now = [&] { return clock; };
     ctx.sleep = [&](Duration d) {
