@@ -12,7 +12,7 @@
 #include "platform/platform.h"
 #include "service/api.h"
 #include "service/config.h"
-#include "update/state.h"
+#include "base/timefmt.h"
 
 namespace vx::account {
 
@@ -32,7 +32,7 @@ Result<> readTime(const json& obj, const char* key, std::optional<TimePoint>& ou
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_string()) return failf("json: {} is not a time", key);
-  auto t = update::parseRFC3339(it->get<std::string>());
+  auto t = parseRFC3339(it->get<std::string>());
   if (!t) return failf("parsing time {}: not RFC 3339", quote(it->get<std::string>()));
   out = *t;
   raw = *it;

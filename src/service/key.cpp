@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/timefmt.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/platform.h"
@@ -53,37 +54,6 @@ Result<std::string> createKey(const Env& env) {
 }
 
 }  // namespace
-
-std::string localTimeText(TimePoint now) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(now);
-  auto nanos = duration_cast<nanoseconds>(now - secs).count();
-  std::time_t t = Clock::to_time_t(secs);
-  std::tm local{};
-  if (std::tm* p = std::localtime(&t); p != nullptr) local = *p;
-  // The zone offset is what separates the local wall clock from UTC at this instant.
-  auto wall = sys_days{year{local.tm_year + 1900} / month(unsigned(local.tm_mon + 1)) /
-                       day(unsigned(local.tm_mday))} +
-              hours{local.tm_hour} + minutes{local.tm_min} + seconds{local.tm_sec};
-  long offset = long((wall - secs).count());
-
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900,
-                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                local.tm_sec);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  if (offset == 0) {
-    out += "Z";
-  } else {
-    char sign = offset < 0 ? '-' : '+';
-    long a = offset < 0 ? -offset : offset;
-    out += fmt::format("{}{:02}:{:02}", sign, a / 3600, a / 60 % 60);
-  }
-  return out;
-}
 
 namespace {
 
@@ -271,7 +241,7 @@ Result<std::string> makeProof(const Env& env, std::string_view method, std::stri
 std::string randomBytes(size_t count) {
   if (auto r = platform::secureRandom(count)) return std::move(*r);
   // Uniqueness is what the caller needs most; the time text still differs per call.
-  return localTimeText(Clock::now());
+  return formatRFC3339Local(Clock::now());
 }
 
 Result<std::string> fingerprintOfLine(std::string_view authorizedKeysLine) {

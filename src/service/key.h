@@ -29,9 +29,6 @@ Result<std::string> makeProof(const Env& env, std::string_view method, std::stri
 
 // `count` bytes from the secure random source; falls back to the local time text.
 std::string randomBytes(size_t count);
-// `t` in local time as RFC 3339 with up to nine fractional digits (trailing
-// zeros dropped) and the zone offset, "Z" for UTC: randomBytes' stand-in.
-std::string localTimeText(TimePoint t);
 
 // "SHA256:" + unpadded base64 of the SHA-256 of the key blob of an
 // authorized-keys line ("ssh-ed25519 AAAA... comment").

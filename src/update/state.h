@@ -27,11 +27,6 @@ updateState loadUpdateState(const Env& env);
 void saveUpdateState(const Env& env, const updateState& s);
 std::string encodeUpdateState(const updateState& s);
 
-// RFC 3339 with up to nine fraction digits (trailing zeros dropped) and the
-// local zone offset, as the state file stores times.
-std::string formatRFC3339Local(TimePoint t);
-// Times before 1678 or after 2261 come back as TimePoint::min() or max().
-std::optional<TimePoint> parseRFC3339(std::string_view text);
 
 // The running executable with symbolic links resolved.
 Result<std::string> selfPath();

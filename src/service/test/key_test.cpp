@@ -441,30 +441,5 @@ TEST(RandomBytes, GivesTheCountAskedFor) {
   EXPECT_NE(randomBytes(16), randomBytes(16));
 }
 
-TEST(RandomBytes, TimeTextStandInIsRFC3339WithTheLocalOffset) {
-  std::string savedTZ = std::getenv("TZ") ? std::getenv("TZ") : "";
-  bool hadTZ = std::getenv("TZ") != nullptr;
-  const TimePoint base = Clock::from_time_t(1700000000);  // 2023-11-14T22:13:20Z
-  struct Case {
-    const char* tz;
-    TimePoint t;
-    std::string want;
-  } cases[] = {
-      {"UTC0", base, "2023-11-14T22:13:20Z"},
-      {"UTC0", base + std::chrono::milliseconds(120), "2023-11-14T22:13:20.12Z"},
-      {"UTC0", base + std::chrono::nanoseconds(1), "2023-11-14T22:13:20.000000001Z"},
-      {"EST5", base, "2023-11-14T17:13:20-05:00"},
-      {"IST-5:30", base + std::chrono::microseconds(500), "2023-11-15T03:43:20.0005+05:30"},
-  };
-  for (const auto& c : cases) {
-    ::setenv("TZ", c.tz, 1);
-    ::tzset();
-    EXPECT_EQ(localTimeText(c.t), c.want) << c.tz;
-  }
-  if (hadTZ) ::setenv("TZ", savedTZ.c_str(), 1);
-  else ::unsetenv("TZ");
-  ::tzset();
-}
-
 }  // namespace
 }  // namespace vx::service

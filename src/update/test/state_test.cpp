@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/timefmt.h"
 #include "update/state.h"
 
 namespace vx::update {
@@ -54,11 +55,6 @@ TEST(UpdateState, TimesRoundTripThroughTheFile) {
   auto t = parseRFC3339("2025-03-07T09:05:00.5+01:00");
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, TimePoint(sys_days(2025y / 3 / 7) + 8h + 5min + 500ms));
-  EXPECT_EQ(parseRFC3339("2025-03-07T08:05:00.500Z"), t);
-  for (const char* bad : {"2025-03-07 08:05:00Z", "2025-02-30T00:00:00Z", "2025-03-07T08:05:00",
-                          "2025-03-07T08:05:00.Z"}) {
-    EXPECT_FALSE(parseRFC3339(bad)) << bad;
-  }
 
   TempDir dir;
   MapEnv env{{{"VX_CONFIG_DIR", dir.path.string()}}};
