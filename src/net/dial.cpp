@@ -184,10 +184,17 @@ asio::awaitable<Result<>> openConnection(beast::tcp_stream& stream, const Url& d
   co_return Result<>{};
 }
 
-Result<std::shared_ptr<asio::ssl::context>> makeClientTls(const Env& env) {
+Result<std::shared_ptr<asio::ssl::context>> makeClientTls(const Env& env, std::string_view caPEM,
+                                                          int minVersion) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), std::max(minVersion, TLS1_2_VERSION));
   boost::system::error_code ec;
+  if (!caPEM.empty()) {
+    ctx->add_certificate_authority(asio::buffer(caPEM.data(), caPEM.size()), ec);
+    if (ec) return failf("tls: load the given CA certificates: {}", errorText(ec));
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    return ctx;
+  }
   ctx->set_default_verify_paths(ec);
   if (ec) return failf("tls: load system roots: {}", errorText(ec));
   // The environment given to the program may differ from the process's own.

@@ -57,9 +57,12 @@ asio::awaitable<Result<>> openConnection(beast::tcp_stream& stream, const Url& d
                                          const std::optional<Proxy>& proxy, bool tunnel,
                                          std::chrono::milliseconds connectLimit);
 
-// A client TLS context: TLS 1.2 at least, peer verification against the
-// system roots (SSL_CERT_FILE / SSL_CERT_DIR from `env` honoured).
-Result<std::shared_ptr<asio::ssl::context>> makeClientTls(const Env& env);
+// A client TLS context with peer verification: against the system roots
+// (SSL_CERT_FILE / SSL_CERT_DIR from `env` honoured), or only against the
+// certificates of `caPEM` when it is not empty; `minVersion` is an OpenSSL
+// protocol version (TLS1_2_VERSION unless a caller asks for more).
+Result<std::shared_ptr<asio::ssl::context>> makeClientTls(const Env& env, std::string_view caPEM = {},
+                                                          int minVersion = 0);
 
 // The TLS handshake as a client of `host`: SNI for names, host-name or IP check.
 asio::awaitable<Result<>> handshakeTls(beast::ssl_stream<beast::tcp_stream>& stream,

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -104,10 +105,39 @@ std::string sizeText(size_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
+// Hands the rest of a 2xx body to the sink as it arrives.
+template <class Stream>
+asio::awaitable<Result<>> streamBody(Stream& s, beast::flat_buffer& buf,
+                                     http::response_parser<http::string_body>& headed,
+                                     const std::function<Result<>(std::string_view)>& sink) {
+  // Bytes that arrived with the header are already in the string body.
+  if (!headed.get().body().empty()) {
+    if (auto r = sink(headed.get().body()); !r) co_return r;
+    headed.get().body().clear();
+  }
+  http::response_parser<http::buffer_body> parser(std::move(headed));
+  std::vector<char> chunk(64 * 1024);
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    auto [ec, n] = co_await http::async_read_some(s, buf, parser, tuple_awaitable);
+    if (ec == http::error::need_buffer) ec = {};
+    bool ended = ec == http::error::end_of_stream && parser.need_eof();
+    if (ec && !ended) co_return failf("read body: {}", errorText(ec));
+    size_t got = chunk.size() - parser.get().body().size;
+    if (got > 0) {
+      if (auto r = sink(std::string_view(chunk.data(), got)); !r) co_return r;
+    }
+    if (ended) break;
+  }
+  co_return Result<>{};
+}
+
 template <class Stream>
 asio::awaitable<Outcome> exchange(Stream& s, beast::flat_buffer& buf,
                                   const http::request<http::string_body>& req, bool head,
-                                  size_t maxBody, size_t bodyLimit) {
+                                  const HttpRequest& opts) {
+  const size_t maxBody = opts.maxBody, bodyLimit = opts.bodyLimit;
   Outcome out;
   auto [wec, wn] = co_await http::async_write(s, req, tuple_awaitable);
   if (wec) {
@@ -136,6 +166,19 @@ asio::awaitable<Outcome> exchange(Stream& s, beast::flat_buffer& buf,
     co_return out;
   }
   out.answered = true;
+  int status = int(parser.get().result_int());
+  if (opts.bodySink && !head && status >= 200 && status < 300) {
+    HttpResponse res;
+    res.status = status;
+    for (const auto& f : parser.get()) res.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    // A streamed connection is not kept: the sink may have stopped it midway.
+    if (auto r = co_await streamBody(s, buf, parser, opts.bodySink); !r) {
+      out.response = fail(r.error());
+    } else {
+      out.response = std::move(res);
+    }
+    co_return out;
+  }
   bool truncated = false;
   while (!parser.is_done()) {
     if (maxBody > 0 && parser.get().body().size() >= maxBody) {
@@ -208,7 +251,7 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
       int st = res->status;
       bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
       std::string location = res->header("Location");
-      if (!redirect || location.empty()) return res;
+      if (!redirect || location.empty() || !req.followRedirects) return res;
       if (redirects == kMaxRedirects) {
         return failf("{} {:?}: stopped after {} redirects", methodOp(req.method), req.url, kMaxRedirects);
       }
@@ -247,14 +290,19 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
     return std::string(dest.buffer());
   }
 
-  Result<std::shared_ptr<asio::ssl::context>> tlsContext() {
+  static int minVersion(TlsFloor f) { return f == TlsFloor::tls13 ? TLS1_3_VERSION : TLS1_2_VERSION; }
+
+  // One context per trust and floor setting, made on first use.
+  Result<std::shared_ptr<asio::ssl::context>> tlsContext(const HttpRequest& req) {
+    std::string key = fmt::format("{}|{}", minVersion(req.tlsFloor), req.caPEM);
     std::lock_guard lock(mu_);
-    if (!tls_) {
-      auto ctx = makeClientTls(env_);
+    auto& slot = tls_[key];
+    if (!slot) {
+      auto ctx = makeClientTls(env_, req.caPEM, minVersion(req.tlsFloor));
       if (!ctx) return fail(ctx.error());
-      tls_ = *ctx;
+      slot = *ctx;
     }
-    return tls_;
+    return slot;
   }
 
   std::unique_ptr<Conn> takeIdle(const std::string& key) {
@@ -345,15 +393,18 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
     }
     bool head = req.method == "HEAD";
 
-    std::string key = fmt::format("{}://{}|{}", url->scheme, url->hostPort(),
-                                  *proxy ? (*proxy)->hostPort() + "|" + (*proxy)->authorization : "");
+    // Connections are shared only between requests with the same proxy and
+    // the same trust settings.
+    std::string key = fmt::format("{}://{}|{}|{}|{}", url->scheme, url->hostPort(),
+                                  *proxy ? (*proxy)->hostPort() + "|" + (*proxy)->authorization : "",
+                                  minVersion(req.tlsFloor), req.caPEM);
     for (int attempt = 0;; ++attempt) {
       std::unique_ptr<Conn> conn = attempt == 0 ? takeIdle(key) : nullptr;
       bool reused = conn != nullptr;
       if (!conn) {
         conn = std::make_unique<Conn>();
         if (url->tls()) {
-          auto ctx = tlsContext();
+          auto ctx = tlsContext(req);
           if (!ctx) return fail(ctx.error());
           conn->tls.emplace(conn->io, **ctx);
         } else {
@@ -365,8 +416,8 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
         conn->open = true;
       }
       auto outcome =
-          conn->tls ? run(*conn, exchange(*conn->tls, conn->buf, msg, head, req.maxBody, req.bodyLimit), deadline)
-                    : run(*conn, exchange(*conn->plain, conn->buf, msg, head, req.maxBody, req.bodyLimit), deadline);
+          conn->tls ? run(*conn, exchange(*conn->tls, conn->buf, msg, head, req), deadline)
+                    : run(*conn, exchange(*conn->plain, conn->buf, msg, head, req), deadline);
       if (!outcome) return fail(outcome.error());
       // A kept-alive connection the server dropped meanwhile: try once on a new one.
       if (!outcome->response && reused && !outcome->answered) continue;
@@ -386,7 +437,7 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
 
   MapEnv env_;
   std::mutex mu_;
-  std::shared_ptr<asio::ssl::context> tls_;
+  std::map<std::string, std::shared_ptr<asio::ssl::context>> tls_;
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
 };
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ constexpr size_t kMaxHeaderValue = size_t(16) << 10;
 // characters (CR or LF would split the request) of at most kMaxHeaderValue bytes.
 Result<> checkHeader(std::string_view name, std::string_view value);
 
+enum class TlsFloor { tls12, tls13 };
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// URL
@@ -39,6 +42,16 @@ struct HttpRequest {
   size_t maxBody = 0;
   // A body longer than this fails the request (0: no limit).
   size_t bodyLimit = kDefaultBodyLimit;
+  // Trust only the certificates of this PEM text instead of the system roots.
+  std::string caPEM;
+  TlsFloor tlsFloor = TlsFloor::tls12;
+  // When false, a redirect comes back as the response it is.
+  bool followRedirects = true;
+  // When set, the body of a 2xx answer goes here piece by piece as it arrives
+  // instead of into `body` (bodyLimit does not apply: bound it with `timeout`).
+  // An error from the sink ends the request with that error. Other answers
+  // are read into `body` as usual.
+  std::function<Result<>(std::string_view)> bodySink;
 };
 
 struct HttpResponse {

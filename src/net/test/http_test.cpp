@@ -1,6 +1,9 @@
 // The HTTP client against in-process servers: reuse, redirects, proxies, TLS, deadlines.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "net/dial.h"
 #include "net/http.h"
 #include "net/test/support.h"
@@ -159,6 +162,43 @@ TEST_F(HttpTest, RefusesHeadersThatWouldSplitOrOverflowTheRequest) {
   EXPECT_EQ(server->accepted(), 0);
 }
 
+TEST_F(HttpTest, PerCallRedirectPolicyAndStreamedBodies) {
+  auto client = makeHttpClient(env);
+  auto kept = client->send({.url = url("/see/302"), .followRedirects = false});
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->status, 302);
+  EXPECT_EQ(kept->header("location"), "/echo");
+
+  struct Case {
+    std::string path;
+    size_t stopAfter;  // the sink fails once it holds this much (0: never)
+    std::string want;  // what the sink got, or the error's end
+  } cases[] = {
+      {"/hello", 0, "hello"},
+      {"/chunked", 0, "hello"},
+      {"/see/303", 0, "GET /echo auth= ua=vx/"},  // only the final answer's body
+      {"/endless", 3 << 20, "disk full"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    HttpRequest req{.url = url(c.path)};
+    req.bodySink = [&](std::string_view piece) -> Result<> {
+      got += piece;
+      if (c.stopAfter > 0 && got.size() >= c.stopAfter) return failf("disk full");
+      return {};
+    };
+    auto res = client->send(req);
+    if (c.stopAfter > 0) {
+      ASSERT_FALSE(res) << c.path;
+      EXPECT_TRUE(res.error().message().ends_with(c.want)) << res.error().message();
+      continue;
+    }
+    ASSERT_TRUE(res) << c.path << ": " << res.error().message();
+    EXPECT_EQ(res->body, "") << c.path;
+    EXPECT_TRUE(got.starts_with(c.want)) << c.path << ": " << got;
+  }
+}
+
 TEST_F(HttpTest, DeadlineCoversTheWholeExchange) {
   auto client = makeHttpClient(env);
   auto res = client->send({.url = url("/slow"), .timeout = std::chrono::milliseconds(300)});
@@ -215,6 +255,25 @@ TEST(HttpsTest, VerifiesTheServerAndTunnelsThroughProxies) {
     }
     EXPECT_EQ(proxy.targets().size() - before, c.viaProxy ? 1u : 0u) << c.name;
   }
+  // Trust given per call: the CA's PEM text alone, or a floor above what the server speaks.
+  std::string caPEM;
+  {
+    std::ifstream in(ca);
+    caPEM.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto pinned = makeHttpClient(MapEnv{})->send({.url = origin + "/hello", .caPEM = caPEM});
+  ASSERT_TRUE(pinned) << pinned.error().message();
+  EXPECT_EQ(pinned->body, "hello");
+  auto junk = makeHttpClient(MapEnv{})->send({.url = origin + "/hello", .caPEM = "not a certificate"});
+  ASSERT_FALSE(junk);
+  EXPECT_NE(junk.error().message().find("tls: load the given CA certificates"), std::string::npos)
+      << junk.error().message();
+  Server old([](Stream& s) { route(s, 0); }, test::serverTls(TLS1_2_VERSION));
+  auto floor = makeHttpClient(MapEnv{})
+                   ->send({.url = fmt::format("https://127.0.0.1:{}/hello", old.port()), .caPEM = caPEM,
+                           .tlsFloor = TlsFloor::tls13});
+  ASSERT_FALSE(floor);
+
   // A redirect from https to http would carry the credentials in clear.
   auto down = makeHttpClient(MapEnv({{"SSL_CERT_FILE", ca}}))
                   ->send({.url = origin + "/to?http://127.0.0.1:9/echo", .headers = {{"Authorization", "Bearer t"}}});
