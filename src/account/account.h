@@ -21,8 +21,6 @@ std::string loginPrompt(std::string_view link, std::string_view userCode, bool c
 
 // Why no browser should be opened here ("remote session"), or "".
 std::string browserSkipReason(const Env& env);
-// Hands the URL to the desktop's default browser; does not wait for it.
-Result<> openBrowser(std::string_view url);
 
 // Prints a one-line warning on standard error when the token has expired or
 // expires within VX_EXPIRY_WARN_HOURS. Never fails.

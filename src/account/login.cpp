@@ -7,7 +7,7 @@
 
 #include "account/account.h"
 #include "base/text.h"
-#include "base/version.h"
+#include "cli/output.h"
 #include "platform/platform.h"
 #include "service/api.h"
 #include "service/config.h"
@@ -120,7 +120,10 @@ Result<int> loginDevice(Context& ctx, const std::string& api, bool noBrowser) {
     ctx.err << "  (browser not opened: --no-browser)\n";
   } else if (std::string reason = browserSkipReason(ctx.env); !reason.empty()) {
     ctx.err << fmt::format("  (browser not opened: {})\n", reason);
-  } else if (auto r = openBrowser(link); !r) {
+  } else if (!platform::isWebLink(link)) {
+    ctx.err << fmt::format("  (browser not opened: {} is not an http or https link)\n",
+                           quote(cli::cleanLine(link)));
+  } else if (auto r = platform::openBrowser(link); !r) {
     ctx.err << fmt::format("  (could not open a browser: {})\n", r.error());
   } else {
     ctx.err << "Opening your browser...\n";
@@ -184,15 +187,6 @@ std::string loginPrompt(std::string_view link, std::string_view userCode, bool c
 std::string browserSkipReason(const Env& env) {
   if (!env.get("SSH_CONNECTION").empty() || !env.get("SSH_TTY").empty()) return "remote session";
   return "";
-}
-
-Result<> openBrowser(std::string_view url) {
-  std::string u(url);
-  if (buildOS() == "windows") {
-    return platform::startDetached("rundll32", {"url.dll,FileProtocolHandler", u});
-  }
-  if (buildOS() == "darwin") return platform::startDetached("open", {u});
-  return platform::startDetached("xdg-open", {u});
 }
 
 Result<int> cmdLogin(Context& ctx, const Args& args) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -71,5 +72,21 @@ std::optional<std::string> lookPath(const std::string& name);
 Result<int> runProcess(const std::string& program, const std::vector<std::string>& args);
 // Starts a program found on the search path and does not wait for it.
 Result<> startDetached(const std::string& program, const std::vector<std::string>& args);
+
+// --- the browser ---
+// Whether `url` parses as an absolute http or https URL (scheme in any case)
+// with a non-empty host. Nothing else is handed to a browser opener: the
+// Windows one runs local programs and files as readily as it opens pages.
+bool isWebLink(std::string_view url);
+struct ProgramCall {
+  std::string program;
+  std::vector<std::string> args;
+};
+// The program that hands `url` to the desktop's default browser, and its
+// arguments (rundll32 url.dll,FileProtocolHandler, open, xdg-open).
+ProgramCall browserCommand(const std::string& url);
+// Starts the default browser on an http or https link and does not wait for
+// it; any other link is refused with an error and nothing is started.
+Result<> openBrowser(std::string_view url);
 
 }  // namespace vx::platform

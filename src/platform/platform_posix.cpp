@@ -326,4 +326,12 @@ Result<> startDetached(const std::string& program, const std::vector<std::string
   return {};
 }
 
+ProgramCall browserCommand(const std::string& url) {
+#ifdef __APPLE__
+  return {"open", {url}};
+#else
+  return {"xdg-open", {url}};
+#endif
+}
+
 }  // namespace vx::platform

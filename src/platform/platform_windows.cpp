@@ -671,4 +671,8 @@ Result<> startDetached(const std::string& program, const std::vector<std::string
   return {};
 }
 
+ProgramCall browserCommand(const std::string& url) {
+  return {"rundll32", {"url.dll,FileProtocolHandler", url}};
+}
+
 }  // namespace vx::platform

@@ -217,6 +217,49 @@ def test_login_reports_a_browser_that_cannot_start(vx, tmp_path):
     assert "\n  (could not open a browser: " in r.stderr
 
 
+@pytest.fixture
+def reporting_opener(tmp_path):
+    """An xdg-open (and open) on PATH that reports on the standard error it
+    inherits from vx. vx's standard error ends only when the opener has ended
+    too, so a run's captured standard error shows every opener it started."""
+    bindir = tmp_path / "reporting-bin"
+    bindir.mkdir()
+    for name in ("xdg-open", "open"):
+        script = bindir / name
+        script.write_text('#!/bin/sh\nprintf "opener got: %s\\n" "$*" >&2\n')
+        script.chmod(0o755)
+    return {"PATH": f"{bindir}:{os.environ['PATH']}"}
+
+
+@pytest.mark.parametrize("link,shown", [
+    ("file:///etc/passwd", '"file:///etc/passwd"'),
+    ("C:\\Windows\\system32\\calc.exe", '"C:\\\\Windows\\\\system32\\\\calc.exe"'),
+    ("-x", '"-x"'),
+    ("javascript:alert(document.cookie)", '"javascript:alert(document.cookie)"'),
+    ("https://", '"https://"'),
+    ("https:///etc/passwd", '"https:///etc/passwd"'),
+    ("https://example.com/device\n--help", '"https://example.com/device --help"'),
+    ("HTTPS://Example.com/device?code=AB-CD", None),  # a web link, scheme in capitals
+])
+def test_login_opens_only_web_links(vx, reporting_opener, link, shown):
+    vx.service.fail("POST", "/api/auth/device/start", 200, body={
+        "device_code": "d1", "user_code": "AB-CD", "verification_uri": "https://example.com/device",
+        "verification_uri_complete": link, "interval": 1, "expires_in": 600})
+    vx.service.fail("POST", "/api/auth/device/token", 200, body={"status": "denied"}, times=None)
+    r = subprocess.run([str(vx.bin), "login"], env={**vx.base_env(), **reporting_opener},
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    err = r.stderr.decode()
+    if shown is None:
+        browser = "Opening your browser...\n"
+        opened = f"opener got: {link}\n"
+        assert err.count(opened) == 1, err
+        err = err.replace(opened, "")
+    else:
+        browser = f"  (browser not opened: {shown} is not an http or https link)\n"
+    assert (r.returncode, err) == (1, PROMPT_COMPLETE.format(link=link, code="AB-CD") + browser
+                                   + "Waiting for approval...\nvx: login was denied\n")
+
+
 def test_demo_service_signs_in_by_itself(vx_bin, tmp_path):
     with DevService.start(demo=True) as demo:
         env = demo.client_env(config_dir=tmp_path / "cfg")
