@@ -114,7 +114,10 @@ Result<int> loginDevice(Context& ctx, const std::string& api, bool noBrowser) {
 
   bool codeInLink = !start.VerificationURIComplete.empty();
   const std::string& link = codeInLink ? start.VerificationURIComplete : start.VerificationURI;
-  ctx.err << loginPrompt(link, start.UserCode, codeInLink);
+  // The link and the code are shown as sent, for a program reading them, but
+  // never with the service's control characters on a terminal.
+  ctx.err << loginPrompt(cli::cleanOnTerminal(ctx, ctx.err, link),
+                         cli::cleanOnTerminal(ctx, ctx.err, start.UserCode), codeInLink);
 
   if (noBrowser) {
     ctx.err << "  (browser not opened: --no-browser)\n";

@@ -23,8 +23,10 @@ constexpr std::string_view kRevokeUsage = "usage: vx sessions revoke <id>";
 constexpr std::string_view kUsage = "usage: vx sessions [-o json|yaml|name | revoke <id>]";
 constexpr size_t kShortIDBytes = 8;
 
+// The short form of an identifier, as the table and the messages show it: on
+// one clean line, since the identifier is the service's text.
 std::string shortID(std::string_view id) {
-  return std::string(id.substr(0, kShortIDBytes));
+  return cli::cleanLine(id.substr(0, kShortIDBytes));
 }
 
 // A time field: RFC 3339 text, or null/absent for unknown.
@@ -68,7 +70,7 @@ Result<int> listSessions(Context& ctx, const std::string& format) {
     std::vector<std::string> names;
     for (const auto& s : *list) {
       records.push_back(sessionToJSON(s));
-      names.push_back(s.ID);
+      names.push_back(cli::cleanOnTerminal(ctx, ctx.out, s.ID));
     }
     if (auto r = cli::writeList(ctx.out, format, records, names); !r) return fail(r.error());
     return 0;

@@ -6,6 +6,7 @@
 #include "account/account.h"
 #include "account/claims.h"
 #include "base/version.h"
+#include "cli/output.h"
 #include "platform/platform.h"
 #include "service/api.h"
 #include "service/config.h"
@@ -119,19 +120,22 @@ Result<int> cmdStatus(Context& ctx, const Args& args) {
   Result<whoami> who = expired ? Result<whoami>(fail(Error("token expired"))) : fetchWhoami(ctx);
 
   bool rejected = !who && who.error().is(ErrorKind::notAuthorized);
+  // The identity, the token's subject and the service's error messages are
+  // free text from the service: one clean line each, wherever the report goes.
+  using cli::cleanLine;
   if (expired) {
     ctx.out << "Session expired. Run `vx login`.\n";
   } else if (who && !who->Name.empty()) {
-    ctx.out << fmt::format("Logged in as {} <{}>\n", who->Name, who->Email);
+    ctx.out << fmt::format("Logged in as {} <{}>\n", cleanLine(who->Name), cleanLine(who->Email));
   } else if (who) {
-    ctx.out << fmt::format("Logged in as {}\n", who->Email);
+    ctx.out << fmt::format("Logged in as {}\n", cleanLine(who->Email));
   } else if (rejected) {
     ctx.out << "Token rejected by the server. Run `vx login`.\n";
   } else {
-    ctx.out << fmt::format("Local token for user {}, unconfirmed: {}\n", formatSub(claims->Sub),
-                           who.error());
+    ctx.out << fmt::format("Local token for user {}, unconfirmed: {}\n",
+                           cleanLine(formatSub(claims->Sub)), cleanLine(who.error().message()));
   }
-  if (who && !who->Org.empty()) ctx.out << fmt::format("Org:        {}\n", who->Org);
+  if (who && !who->Org.empty()) ctx.out << fmt::format("Org:        {}\n", cleanLine(who->Org));
   ctx.out << fmt::format("API:        {}\n", service::apiBase(ctx.env));
   if (expiry) {
     ctx.out << fmt::format("Token:      {}\n", describeExpiry(*expiry, now));

@@ -116,4 +116,14 @@ std::string safeLabel(std::string_view s) {
   return line.substr(0, i) + "\xe2\x80\xa6";
 }
 
+bool reachesTerminal(const Context& ctx, const std::ostream& out) {
+  if (&out == &ctx.out) return ctx.stdoutIsTerminal;
+  if (&out == &ctx.err) return ctx.stderrIsTerminal;
+  return false;
+}
+
+std::string cleanOnTerminal(const Context& ctx, const std::ostream& out, std::string_view text) {
+  return reachesTerminal(ctx, out) ? cleanLine(text) : std::string(text);
+}
+
 }  // namespace vx::cli

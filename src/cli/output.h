@@ -38,4 +38,12 @@ std::string cleanLine(std::string_view s);
 // cleanLine, "-" when empty, cut to 64 characters with a final "…".
 std::string safeLabel(std::string_view s);
 
+// Whether `out` is one of the context's streams and that stream is a terminal.
+bool reachesTerminal(const Context& ctx, const std::ostream& out);
+// For service text that is printed as received, because programs read it too
+// (names, identifiers, the sign-in link): cleanLine'd when `out` reaches a
+// terminal, where escape sequences in it would act, and unchanged otherwise.
+// Sentences for people clean their service text with cleanLine everywhere.
+std::string cleanOnTerminal(const Context& ctx, const std::ostream& out, std::string_view text);
+
 }  // namespace vx::cli

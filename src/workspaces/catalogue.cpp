@@ -76,7 +76,7 @@ Result<int> cmdLs(Context& ctx, const Args& args) {
     std::vector<std::string> names;
     for (const auto& w : *list) {
       records.push_back(workspaceToJSON(w));
-      names.push_back(w.Name);
+      names.push_back(cli::cleanOnTerminal(ctx, ctx.out, w.Name));
     }
     if (auto r = cli::writeList(ctx.out, flag->format, records, names); !r) return fail(r.error());
     return 0;
@@ -88,8 +88,11 @@ Result<int> cmdLs(Context& ctx, const Args& args) {
   ColumnWriter table;
   table.write("WORKSPACE\tLABEL\tSSH\tSTATUS\n");
   for (const auto& w : *list) {
-    table.write(fmt::format("{}\t{}\t{}\t{}\n", w.Name, cli::safeLabel(w.Label),
-                            w.SSHReady ? "ready" : "-", w.Phase.empty() ? "-" : w.Phase));
+    // Name and phase go out as sent, except onto a terminal.
+    std::string phase = cli::cleanOnTerminal(ctx, ctx.out, w.Phase);
+    table.write(fmt::format("{}\t{}\t{}\t{}\n", cli::cleanOnTerminal(ctx, ctx.out, w.Name),
+                            cli::safeLabel(w.Label), w.SSHReady ? "ready" : "-",
+                            phase.empty() ? "-" : phase));
   }
   ctx.out << table.flush();
   return 0;

@@ -9,6 +9,7 @@
 #include "base/duration.h"
 #include "base/text.h"
 #include "cli/console.h"
+#include "cli/output.h"
 #include "service/api.h"
 #include "workspaces/workspaces.h"
 
@@ -64,7 +65,8 @@ class progressLine {
 
 std::string waitingText(const std::string& name, const std::string& phase, Duration elapsed) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  return fmt::format("Waiting for {}: {} ({})", name, phase.empty() ? "-" : phase,
+  std::string shownPhase = cli::cleanLine(phase);
+  return fmt::format("Waiting for {}: {} ({})", name, shownPhase.empty() ? "-" : shownPhase,
                      formatDuration(secs));
 }
 
@@ -106,25 +108,26 @@ Result<> startWorkspace(Context& ctx, std::string_view typed, bool wait, Duratio
   auto w = resolveWorkspace(ctx, typed);
   if (!w) return fail(w.error());
   const std::string& name = w->Name;
+  std::string shown = cli::cleanLine(name);  // the name in messages for people
   if (w->Phase == "Active") {
-    out << fmt::format("{} is already running.\n", name);
+    out << fmt::format("{} is already running.\n", shown);
     return {};
   }
   if (w->Phase == "Failed") {
-    return failf("{} is failing to start; open it in the web app to see why", name);
+    return failf("{} is failing to start; open it in the web app to see why", shown);
   }
-  if (w->Phase == "Deleting") return failf("{} is being deleted", name);
+  if (w->Phase == "Deleting") return failf("{} is being deleted", shown);
   // Any phase in between means a start is already under way.
   if (w->Phase == "Stopped") {
     if (auto r = postAction(ctx, name, "start"); !r) return r;
   }
   if (wait) {
-    out << fmt::format("Starting {}...\n", name) << std::flush;
+    out << fmt::format("Starting {}...\n", shown) << std::flush;
     return waitForActive(ctx, name, timeout, pollInterval, out);
   }
   out << fmt::format(
-      "Starting {}. `vx ls` shows it Active when it is ready, or run `vx start {} --wait`.\n", name,
-      name);
+      "Starting {}. `vx ls` shows it Active when it is ready, or run `vx start {} --wait`.\n",
+      shown, shown);
   return {};
 }
 
@@ -134,6 +137,7 @@ Result<> waitForActive(Context& ctx, const std::string& name, Duration timeout,
   // A time-out longer than the clock's range means no deadline at all.
   TimePoint deadline = timeout >= TimePoint::max() - begin ? TimePoint::max() : begin + timeout;
   progressLine progress(ctx);
+  std::string shown = cli::cleanLine(name);  // the name in messages for people
   for (;;) {
     auto list = fetchWorkspaces(ctx);
     if (!list) return fail(list.error());
@@ -144,18 +148,18 @@ Result<> waitForActive(Context& ctx, const std::string& name, Duration timeout,
         break;
       }
     }
-    if (phase.empty() || phase == "Deleting") return failf("{} is gone", name);
+    if (phase.empty() || phase == "Deleting") return failf("{} is gone", shown);
     if (phase == "Active") {
       progress.clear();
-      out << fmt::format("{} is up.\n", name);
+      out << fmt::format("{} is up.\n", shown);
       return {};
     }
     if (phase == "Failed") {
-      return failf("{} failed to start; open it in the web app to see why", name);
+      return failf("{} failed to start; open it in the web app to see why", shown);
     }
-    if (phase == "Stopped") return failf("{} was stopped while starting", name);
+    if (phase == "Stopped") return failf("{} was stopped while starting", shown);
     if (ctx.now() > deadline) {
-      return failf("{} is not up after {}; it is still starting, check `vx ls`", name,
+      return failf("{} is not up after {}; it is still starting, check `vx ls`", shown,
                    formatDuration(timeout));
     }
     if (!progress.active()) {
@@ -164,7 +168,7 @@ Result<> waitForActive(Context& ctx, const std::string& name, Duration timeout,
     }
     // On a terminal the same wait is cut into ticks so the elapsed time moves.
     for (Duration left = pollInterval; left > Duration(0); left -= kProgressTick) {
-      progress.show(waitingText(name, phase, ctx.now() - begin));
+      progress.show(waitingText(shown, phase, ctx.now() - begin));
       ctx.pause(std::min(left, kProgressTick));
     }
   }
@@ -174,14 +178,15 @@ Result<> stopWorkspace(Context& ctx, std::string_view typed, std::ostream& out) 
   auto w = resolveWorkspace(ctx, typed);
   if (!w) return fail(w.error());
   const std::string& name = w->Name;
+  std::string shown = cli::cleanLine(name);  // the name in messages for people
   if (w->Phase == "Stopped") {
-    out << fmt::format("{} is already stopped.\n", name);
+    out << fmt::format("{} is already stopped.\n", shown);
     return {};
   }
-  if (w->Phase == "Deleting") return failf("{} is being deleted", name);
+  if (w->Phase == "Deleting") return failf("{} is being deleted", shown);
   if (auto r = postAction(ctx, name, "stop"); !r) return r;
   out << fmt::format("Stopped {}. Its files stay on its volume; `vx start {}` brings it back.\n",
-                     name, name);
+                     shown, shown);
   return {};
 }
 

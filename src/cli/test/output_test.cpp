@@ -61,6 +61,33 @@ TEST(Labels, CleanAndCut) {
   }
 }
 
+TEST(CleanOnTerminal, OnlyWhereTheStreamIsATerminal) {
+  // OSC 52 (clipboard), a screen clear, a carriage return and a right-to-left override.
+  const std::string hostile = "\x1b]52;c;aGk=\x07w\x1b[2J\r\u202e1";
+  const std::string cleaned = "]52;c;aGk=w[2J 1";
+  std::ostringstream out, err, other;
+  MapEnv env;
+  Context ctx(out, err, env);
+  struct Case {
+    const char* name;
+    bool stdoutTerminal, stderrTerminal;
+    std::ostream& stream;
+    std::string want;
+  } cases[] = {
+      {"stdout on a terminal", true, false, out, cleaned},
+      {"stdout into a pipe", false, true, out, hostile},
+      {"stderr on a terminal", false, true, err, cleaned},
+      {"stderr into a pipe", true, false, err, hostile},
+      {"a stream of its own", true, true, other, hostile},
+  };
+  for (const auto& c : cases) {
+    ctx.stdoutIsTerminal = c.stdoutTerminal;
+    ctx.stderrIsTerminal = c.stderrTerminal;
+    EXPECT_EQ(cleanOnTerminal(ctx, c.stream, hostile), c.want) << c.name;
+    EXPECT_EQ(cleanOnTerminal(ctx, c.stream, "gpu-1"), "gpu-1") << c.name;
+  }
+}
+
 TEST(EscapeControls, OnlyDelC1AndBidi) {
   EXPECT_EQ(escapeControls("a\x7f" "b\xc2\x9f\xe2\x80\xae\xe2\x81\xa6<&>\xc3\xa9"),
             "a\\u007fb\\u009f\\u202e\\u2066<&>\xc3\xa9");
