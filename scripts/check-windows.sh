@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Syntax-checks the Windows build with the mingw-w64 cross compiler: every
-# *_windows.cpp file and the portable sources of base, platform and cli.
+# product source (all of src/ but the *_posix.cpp files and the tests).
 # Nothing is linked; this catches Win32 API misuse and non-portable code on a
 # Linux machine.
 #
@@ -26,16 +26,16 @@ ln -s /usr/include/openssl/* /usr/include/x86_64-linux-gnu/openssl/* "$inc/opens
 printf '#pragma once\n#include <malloc.h>\n' >"$inc/alloca.h"
 
 # fmt is used header-only here: its compiled library exists only for the host.
-flags=(-std=c++23 -fsyntax-only -Wall -Wextra -D_WIN32_WINNT=0x0A00 -DFMT_HEADER_ONLY -I src -I "$inc")
+# Asio and Beast are compiled separately in the real build (one source file
+# includes their implementations); the Beast sources insist on the define.
+flags=(-std=c++23 -fsyntax-only -Wall -Wextra -D_WIN32_WINNT=0x0A00 -DFMT_HEADER_ONLY
+       -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION -I src -I "$inc")
 [ "${VX_WERROR:-0}" = 1 ] && flags+=(-Werror)
 
 cd "$root"
 files=()
 while IFS= read -r f; do files+=("$f"); done < <(
-  {
-    find src -name '*_windows.cpp'
-    find src/base src/platform src/cli -maxdepth 1 -name '*.cpp' ! -name '*_posix.cpp' ! -name '*_windows.cpp'
-  } | sort -u)
+  find src -name '*.cpp' ! -name '*_posix.cpp' ! -path '*/test/*' ! -path '*/testing/*' | sort)
 
 stamps=${VX_CHECK_CACHE:-$root/build-check-windows}
 mkdir -p "$stamps"

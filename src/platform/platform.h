@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,17 @@ Result<> removeTree(const std::string& path);
 bool fileExists(const std::string& path);
 // Permission bits of a file (0777 mask), or an error.
 Result<unsigned> fileMode(const std::string& path);
+// Renames `from` to `to`, replacing `to` when it exists.
+Result<> renameFile(const std::string& from, const std::string& to);
+// Sets a file's permission bits; on Windows only the owner's write bit counts
+// (read-only or not).
+Result<> setFileMode(const std::string& path, unsigned mode);
+// A new directory only the user can enter, under the system's temporary
+// directory, named `prefix` and random characters. The caller removes it.
+Result<std::string> makeTempDir(std::string_view prefix);
+// A new empty file (0600) in `dir` named `prefix` and random characters,
+// created exclusively so that nothing else can have it open.
+Result<std::string> makeTempFile(const std::string& dir, std::string_view prefix);
 
 // --- terminals and consoles ---
 enum class Stream { in = 0, out = 1, err = 2 };
@@ -70,8 +82,57 @@ std::optional<std::string> lookPath(const std::string& name);
 // Runs a program found on the search path with inherited standard streams and
 // waits for it; returns its exit status (128 + signal number when killed).
 Result<int> runProcess(const std::string& program, const std::vector<std::string>& args);
-// Starts a program found on the search path and does not wait for it.
+// Starts a program found on the search path and does not wait for it. Nothing
+// about this process changes (signal dispositions included), so later
+// runProcess calls still see their children's statuses.
 Result<> startDetached(const std::string& program, const std::vector<std::string>& args);
+
+// A program started with inherited standard streams, to be waited for later.
+// Dropping an unwaited Process leaves the program running.
+class Process {
+ public:
+  Process() = default;
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  ~Process();
+  // Starts a program found on the search path.
+  static Result<Process> start(const std::string& program, const std::vector<std::string>& args);
+  // Waits for the program to end; its exit status (128 + signal number when killed).
+  Result<int> wait();
+  // Asks the program to end (SIGTERM; TerminateProcess on Windows).
+  void terminate();
+  bool running() const { return handle_ != kNone; }
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  explicit Process(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = kNone;  // a process id, or a process HANDLE on Windows
+};
+
+// --- interrupts ---
+// While it lives, Ctrl-C and requests to end (SIGINT, SIGTERM, SIGHUP; console
+// control events on Windows) no longer end the process: each one calls
+// `onInterrupt` on a thread of the watch's own, so that the command can cancel
+// what it is doing and end in its own words. One watch at a time.
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(std::function<void()> onInterrupt);
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  // Whether an interrupt arrived.
+  bool fired() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// --- local connections ---
+// Whether the loopback TCP connection from `peerPort` to our `localPort`
+// belongs to a program of the same user as this process.
+Result<bool> loopbackPeerIsSameUser(uint16_t localPort, uint16_t peerPort);
 
 // --- the browser ---
 // Whether `url` parses as an absolute http or https URL (scheme in any case)

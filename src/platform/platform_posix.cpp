@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -222,6 +223,40 @@ Result<unsigned> fileMode(const std::string& path) {
   return unsigned(st.st_mode & 0777);
 }
 
+Result<> renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(sysError("rename " + from, errno));
+  return {};
+}
+
+Result<> setFileMode(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), mode_t(mode)) != 0) return fail(sysError("chmod " + path, errno));
+  return {};
+}
+
+Result<std::string> makeTempDir(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+  if (!pattern.ends_with('/')) pattern += '/';
+  pattern += std::string(prefix) + "XXXXXX";
+  // mkdtemp makes the directory 0700.
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(sysError("mkdtemp " + pattern, errno));
+  return pattern;
+}
+
+Result<std::string> makeTempFile(const std::string& dir, std::string_view prefix) {
+  for (int attempt = 0;; ++attempt) {
+    auto rnd = secureRandom(6);
+    if (!rnd) return fail(rnd.error());
+    std::string path = (dir.empty() ? std::string(".") : dir) + "/" + std::string(prefix) + hexEncode(*rnd);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST || attempt == 10) return fail(sysError("create " + path, errno));
+  }
+}
+
 bool isTerminal(Stream s) { return ::isatty(int(s)) == 1; }
 
 std::optional<TermSize> terminalSize(Stream s) {
@@ -297,6 +332,20 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
 }
 }  // namespace
 
+namespace {
+Result<int> waitFor(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(sysError("wait", errno));
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+}  // namespace
+
 Result<int> runProcess(const std::string& program, const std::vector<std::string>& args) {
   auto pid = spawn(program, args, false);
   if (!pid) return fail(pid.error());
@@ -305,25 +354,54 @@ Result<int> runProcess(const std::string& program, const std::vector<std::string
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGINT, &ignore, &oldInt);
   ::sigaction(SIGQUIT, &ignore, &oldQuit);
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(*pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
+  auto status = waitFor(*pid);
   ::sigaction(SIGINT, &oldInt, nullptr);
   ::sigaction(SIGQUIT, &oldQuit, nullptr);
-  if (r < 0) return fail(sysError("wait", errno));
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
+  return status;
 }
 
 Result<> startDetached(const std::string& program, const std::vector<std::string>& args) {
-  // Reap the child without waiting: nobody collects its status.
-  ::signal(SIGCHLD, SIG_IGN);
-  auto pid = spawn(program, args, true);
+  auto path = lookPath(program);
+  if (!path) {
+    return fail(Error(fmt::format("exec: \"{}\": executable file not found in $PATH", program),
+                      ErrorKind::notFound));
+  }
+  // A short-lived shell starts the program in the background and ends at
+  // once; we reap the shell, and the program, now nobody's child, is reaped
+  // by the system. The program and its arguments travel as the shell's
+  // positional parameters, never as shell text.
+  std::vector<std::string> shellArgs = {"-c", "\"$0\" \"$@\" &", *path};
+  shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+  auto pid = spawn("/bin/sh", shellArgs, true);
   if (!pid) return fail(pid.error());
+  auto status = waitFor(*pid);
+  if (!status) return fail(status.error());
+  if (*status != 0) return failf("start {}: exit status {}", program, *status);
   return {};
+}
+
+Process::Process(Process&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+Process& Process::operator=(Process&& other) noexcept {
+  handle_ = std::exchange(other.handle_, kNone);
+  return *this;
+}
+Process::~Process() = default;
+
+Result<Process> Process::start(const std::string& program, const std::vector<std::string>& args) {
+  auto pid = spawn(program, args, false);
+  if (!pid) return fail(pid.error());
+  return Process(std::intptr_t(*pid));
+}
+
+Result<int> Process::wait() {
+  if (handle_ == kNone) return failf("wait: no program");
+  auto status = waitFor(pid_t(handle_));
+  handle_ = kNone;
+  return status;
+}
+
+void Process::terminate() {
+  if (handle_ != kNone) ::kill(pid_t(handle_), SIGTERM);
 }
 
 ProgramCall browserCommand(const std::string& url) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -384,6 +385,51 @@ Result<unsigned> fileMode(const std::string& path) {
   return (attr & FILE_ATTRIBUTE_READONLY) ? 0444u : 0666u;
 }
 
+Result<> renameFile(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(lastError("rename " + from));
+  }
+  return {};
+}
+
+Result<> setFileMode(const std::string& path, unsigned mode) {
+  std::wstring w = widen(path);
+  DWORD attr = attributes(w);
+  if (attr == INVALID_FILE_ATTRIBUTES) return fail(lastError("chmod " + path));
+  DWORD want = (mode & 0200) ? (attr & ~DWORD(FILE_ATTRIBUTE_READONLY)) : (attr | FILE_ATTRIBUTE_READONLY);
+  if (want != attr && !::SetFileAttributesW(w.c_str(), want)) return fail(lastError("chmod " + path));
+  return {};
+}
+
+Result<std::string> makeTempDir(std::string_view prefix) {
+  // The profile's temporary directory is already the user's alone.
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = ::GetTempPathW(DWORD(std::size(buf)), buf);
+  if (n == 0 || n > MAX_PATH) return fail(lastError("temporary directory"));
+  for (int attempt = 0;; ++attempt) {
+    auto rnd = secureRandom(6);
+    if (!rnd) return fail(rnd.error());
+    std::wstring dir = std::wstring(buf, n) + widen(prefix) + widen(hexEncode(*rnd));
+    if (::CreateDirectoryW(dir.c_str(), nullptr)) return narrow(dir);
+    if (::GetLastError() != ERROR_ALREADY_EXISTS || attempt == 10) {
+      return fail(lastError("mkdir " + narrow(dir)));
+    }
+  }
+}
+
+Result<std::string> makeTempFile(const std::string& dir, std::string_view prefix) {
+  for (int attempt = 0;; ++attempt) {
+    auto rnd = secureRandom(6);
+    if (!rnd) return fail(rnd.error());
+    std::string path = (dir.empty() ? std::string(".") : dir) + "\\" + std::string(prefix) + hexEncode(*rnd);
+    Handle f(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr));
+    if (f) return path;
+    if (::GetLastError() != ERROR_FILE_EXISTS || attempt == 10) return fail(lastError("create " + path));
+  }
+}
+
 // --- terminals and consoles ---
 
 bool isTerminal(Stream s) {
@@ -669,6 +715,37 @@ Result<> startDetached(const std::string& program, const std::vector<std::string
   if (!proc) return fail(proc.error());
   ::CloseHandle(*proc);
   return {};
+}
+
+Process::Process(Process&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = std::exchange(other.handle_, kNone);
+  }
+  return *this;
+}
+Process::~Process() {
+  if (handle_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<Process> Process::start(const std::string& program, const std::vector<std::string>& args) {
+  auto proc = spawn(program, args, false);
+  if (!proc) return fail(proc.error());
+  return Process(reinterpret_cast<std::intptr_t>(*proc));
+}
+
+Result<int> Process::wait() {
+  if (handle_ == kNone) return failf("wait: no program");
+  Handle h(reinterpret_cast<HANDLE>(std::exchange(handle_, kNone)));
+  if (::WaitForSingleObject(h.get(), INFINITE) != WAIT_OBJECT_0) return fail(lastError("wait"));
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(h.get(), &code)) return fail(lastError("wait"));
+  return int(code);
+}
+
+void Process::terminate() {
+  if (handle_ != kNone) ::TerminateProcess(reinterpret_cast<HANDLE>(handle_), 1);
 }
 
 ProgramCall browserCommand(const std::string& url) {

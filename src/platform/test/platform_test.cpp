@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -39,11 +48,99 @@ TEST(Files, WriteModesAndAtomicReplace) {
   EXPECT_FALSE(fileExists(dir));
 }
 
+TEST(Files, TemporaryPlacesRenameAndModes) {
+  auto dir = makeTempDir("vx-test-");
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(*fileMode(*dir), 0700u);
+  auto a = makeTempFile(*dir, ".vx-a-"), b = makeTempFile(*dir, ".vx-a-");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(*fileMode(*a), 0600u);
+  ASSERT_TRUE(writeFile(*a, "new", 0600));
+  ASSERT_TRUE(writeFile(*b, "old", 0600));
+  ASSERT_TRUE(renameFile(*a, *b));
+  EXPECT_EQ(*readFile(*b), "new");
+  EXPECT_FALSE(fileExists(*a));
+  ASSERT_TRUE(setFileMode(*b, 0640));
+  EXPECT_EQ(*fileMode(*b), 0640u);
+  EXPECT_FALSE(makeTempFile(*dir + "/missing", "x"));
+  EXPECT_TRUE(removeTree(*dir));
+}
+
 TEST(Processes, RunsAndReportsStatus) {
   EXPECT_EQ(*runProcess("sh", {"-c", "exit 7"}), 7);
   auto missing = runProcess("vx-no-such-program", {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::notFound));
+
+  auto later = Process::start("sh", {"-c", "exit 3"});
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later->wait(), 3);
+  EXPECT_FALSE(later->running());
+  auto sleeper = Process::start("sleep", {"30"});
+  ASSERT_TRUE(sleeper);
+  sleeper->terminate();
+  EXPECT_EQ(*sleeper->wait(), 128 + SIGTERM);
+}
+
+// Starting a detached program once made every later wait fail with "No child
+// processes": the whole process had its children reaped by the system.
+TEST(Processes, DetachedStartLeavesLaterStatusesIntact) {
+  ASSERT_TRUE(startDetached("true", {}));
+  EXPECT_EQ(*runProcess("sh", {"-c", "exit 7"}), 7);
+  struct sigaction now {};
+  ::sigaction(SIGCHLD, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  // The arguments reach the program as they are, never as shell text.
+  std::string dir = tempDir();
+  std::string literal = dir + "/a $(echo b) c";
+  ASSERT_TRUE(startDetached("touch", {literal}));
+  for (int i = 0; i < 500 && !fileExists(literal); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fileExists(literal));
+  EXPECT_FALSE(fileExists(dir + "/a b c"));
+  EXPECT_TRUE(removeTree(dir));
+}
+
+TEST(Interrupts, BecomeCallbacksWhileWatched) {
+  struct sigaction before {};
+  ::sigaction(SIGTERM, nullptr, &before);
+  std::atomic<int> calls{0};
+  {
+    InterruptWatch watch([&] { ++calls; });
+    EXPECT_FALSE(watch.fired());
+    ::raise(SIGINT);
+    ::raise(SIGTERM);
+    for (int i = 0; i < 500 && calls < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(watch.fired());
+  }
+  struct sigaction after {};
+  ::sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST(LocalConnections, PeerOfTheSameUser) {
+  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(srv, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len);
+  int cli = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(cli, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  sockaddr_in peer{};
+  len = sizeof peer;
+  int conn = ::accept(srv, reinterpret_cast<sockaddr*>(&peer), &len);
+  ASSERT_GE(conn, 0);
+  auto same = loopbackPeerIsSameUser(ntohs(addr.sin_port), ntohs(peer.sin_port));
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_TRUE(*same);
+  EXPECT_FALSE(loopbackPeerIsSameUser(ntohs(addr.sin_port), 1));
+  for (int fd : {conn, cli, srv}) ::close(fd);
 }
 
 TEST(Identity, RandomAndPaths) {

@@ -1,0 +1,53 @@
+// Interrupts turned into a callback: console control events (Ctrl+C,
+// Ctrl+Break, closing the console) arrive on a thread the system makes for
+// the handler, which calls back and tells the system they were handled.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace vx::platform {
+
+struct InterruptWatch::Impl {
+  std::function<void()> onInterrupt;
+  std::atomic<bool> fired{false};
+};
+
+namespace {
+std::mutex watchMu;
+InterruptWatch::Impl* current = nullptr;
+
+BOOL WINAPI onControl(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+  std::lock_guard lock(watchMu);
+  if (current == nullptr) return FALSE;
+  current->fired = true;
+  if (current->onInterrupt) current->onInterrupt();
+  return TRUE;
+}
+}  // namespace
+
+InterruptWatch::InterruptWatch(std::function<void()> onInterrupt) : impl_(std::make_unique<Impl>()) {
+  impl_->onInterrupt = std::move(onInterrupt);
+  std::lock_guard lock(watchMu);
+  current = impl_.get();
+  ::SetConsoleCtrlHandler(onControl, TRUE);
+}
+
+InterruptWatch::~InterruptWatch() {
+  ::SetConsoleCtrlHandler(onControl, FALSE);
+  std::lock_guard lock(watchMu);
+  current = nullptr;
+}
+
+bool InterruptWatch::fired() const { return impl_->fired; }
+
+}  // namespace vx::platform
