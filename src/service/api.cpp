@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/output.h"
 #include "net/http.h"
 #include "service/config.h"
 #include "service/key.h"
@@ -71,6 +72,9 @@ Error errorFromAnswer(int status, std::string_view body) {
     if (message.empty() && env->error && env->error->is_string()) {
       message = env->error->get<std::string>();
     }
+    // Error texts end up on a terminal: the service's own words lose their
+    // control characters and line breaks on the way in.
+    message = cli::cleanLine(message);
     if (!message.empty()) return Error::api(status, env->code, message);
   }
   return Error::api(status, "", fmt::format("server error {}", status));

@@ -47,6 +47,8 @@ TEST(AuthedJSON, DecodesEnvelopes) {
       {"message and code", 404, R"({"message":"no such workspace","code":"not_found"})",
        "untouched", "no such workspace"},
       {"error string", 404, R"({"error":"gone"})", "untouched", "gone"},
+      {"message with escapes", 403, "{\"message\":\"no\\u001b]52;c;ZXZpbA==\\u0007 \\r\\naccess\"}", "untouched",
+       "no]52;c;ZXZpbA== access"},
       {"error object", 404, R"({"error":{"x":1}})", "untouched", "server error 404"},
       {"html", 502, "<html>bad gateway</html>", "untouched", "server error 502"},
       {"401 whatever the body", 401, R"({"message":"nope"})", "untouched",
