@@ -2,6 +2,8 @@
 
 # vx_library(<name> SOURCES ... [DEPS ...]): static library vx_<name>, alias vx::<name>.
 # Sources named *_posix.cpp or *_windows.cpp are kept only on their platform.
+include(GoogleTest)
+
 function(vx_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   set(srcs)
@@ -20,7 +22,8 @@ function(vx_library name)
   target_link_libraries(vx_${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# vx_tests(<name> SOURCES ... [DEPS ...]): GoogleTest executable vx_<name>_tests, one ctest entry.
+# vx_tests(<name> SOURCES ... [DEPS ...]): GoogleTest executable vx_<name>_tests,
+# one ctest entry per test case ("<name>.<Suite>.<Case>"), so `ctest -R` runs one.
 function(vx_tests name)
   if(NOT VX_BUILD_TESTS)
     return()
@@ -28,5 +31,5 @@ function(vx_tests name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(vx_${name}_tests ${A_SOURCES})
   target_link_libraries(vx_${name}_tests PRIVATE ${A_DEPS} GTest::gtest_main)
-  add_test(NAME ${name} COMMAND vx_${name}_tests)
+  gtest_discover_tests(vx_${name}_tests TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60)
 endfunction()
