@@ -82,4 +82,7 @@ bool isIPv6Socket(std::intptr_t sock);
 void closeSocket(std::intptr_t sock);
 // Back to blocking mode once Asio lets go of a socket (TcpConn blocks).
 void makeBlocking(std::intptr_t sock);
+// Whether an idle kept-alive socket still looks usable: the server has not
+// closed it and nothing unexpected is waiting on it.
+bool idleSocketUsable(std::intptr_t sock);
 }  // namespace vx::net::detail

@@ -17,9 +17,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
 
 #include "base/version.h"
 #include "net/dial.h"
@@ -78,13 +75,7 @@ struct Conn {
   // An idle connection the server has closed meanwhile is not worth a try.
   bool looksAlive() {
     if (!open || !lowest().socket().is_open()) return false;
-#ifndef _WIN32
-    char c;
-    ssize_t n = ::recv(lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return false;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-#endif
-    return true;
+    return idleSocketUsable(std::intptr_t(lowest().socket().native_handle()));
   }
 };
 

@@ -23,6 +23,13 @@ void makeBlocking(std::intptr_t sock) {
   int flags = ::fcntl(int(sock), F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(int(sock), F_SETFL, flags & ~O_NONBLOCK);
 }
+
+bool idleSocketUsable(std::intptr_t sock) {
+  char c;
+  ssize_t n = ::recv(int(sock), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return false;  // the server closed it
+  return n > 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+}
 }  // namespace detail
 
 TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
@@ -36,7 +43,7 @@ TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
 TcpConn::~TcpConn() { close(); }
 
 Result<size_t> TcpConn::read(char* buf, size_t n) {
-  if (!valid()) return fail(Error("use of closed network connection", ErrorKind::closedConn));
+  if (!valid()) return fail(Error("connection already closed", ErrorKind::closedConn));
   for (;;) {
     ssize_t got = ::recv(int(sock_), buf, n, 0);
     if (got >= 0) return size_t(got);
@@ -45,7 +52,7 @@ Result<size_t> TcpConn::read(char* buf, size_t n) {
 }
 
 Result<> TcpConn::writeAll(std::string_view data) {
-  if (!valid()) return fail(Error("use of closed network connection", ErrorKind::closedConn));
+  if (!valid()) return fail(Error("connection already closed", ErrorKind::closedConn));
   while (!data.empty()) {
     ssize_t put = ::send(int(sock_), data.data(), data.size(), MSG_NOSIGNAL);
     if (put < 0) {

@@ -19,6 +19,19 @@ void makeBlocking(std::intptr_t sock) {
   u_long off = 0;
   ::ioctlsocket(SOCKET(sock), FIONBIO, &off);
 }
+
+bool idleSocketUsable(std::intptr_t sock) {
+  // A zero-time poll: readable with nothing to peek means the server closed it.
+  WSAPOLLFD p{};
+  p.fd = SOCKET(sock);
+  p.events = POLLRDNORM;
+  int ready = ::WSAPoll(&p, 1, 0);
+  if (ready < 0) return false;
+  if (ready == 0) return true;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+  char c;
+  return ::recv(SOCKET(sock), &c, 1, MSG_PEEK) > 0;
+}
 }  // namespace detail
 
 namespace {
@@ -36,14 +49,14 @@ TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
 TcpConn::~TcpConn() { close(); }
 
 Result<size_t> TcpConn::read(char* buf, size_t n) {
-  if (!valid()) return fail(Error("use of closed network connection", ErrorKind::closedConn));
+  if (!valid()) return fail(Error("connection already closed", ErrorKind::closedConn));
   int got = ::recv(SOCKET(sock_), buf, int(std::min<size_t>(n, 1 << 30)), 0);
   if (got == SOCKET_ERROR) return fail(wsaError("read tcp"));
   return size_t(got);
 }
 
 Result<> TcpConn::writeAll(std::string_view data) {
-  if (!valid()) return fail(Error("use of closed network connection", ErrorKind::closedConn));
+  if (!valid()) return fail(Error("connection already closed", ErrorKind::closedConn));
   while (!data.empty()) {
     int put = ::send(SOCKET(sock_), data.data(), int(std::min<size_t>(data.size(), 1 << 30)), 0);
     if (put == SOCKET_ERROR) return fail(wsaError("write tcp"));
