@@ -110,7 +110,8 @@ std::string describeExpiry(TimePoint expiry, TimePoint now) {
 }
 
 Duration warnWindow(const Env& env) {
-  std::string_view text = trimSpace(env.get("VX_EXPIRY_WARN_HOURS"));
+  std::string value = env.get("VX_EXPIRY_WARN_HOURS");
+  std::string_view text = trimSpace(value);
   if (text.empty()) return kDefaultWarnWindow;
   // A decimal number with optional sign, fraction and exponent; "inf" and
   // "nan" count as numbers, as the usual float parsers read them.

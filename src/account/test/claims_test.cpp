@@ -106,6 +106,9 @@ TEST(WarnWindow, FromTheEnvironment) {
       {" 1.5 ", minutes(90)},       {"2", hours(2)},  {"-3", hours(24)},   {"soon", hours(24)},
       {"1e-3", milliseconds(3600)}, {"+2", hours(2)}, {"1.5h", hours(24)}, {"1e400", hours(24)},
       {"inf", Duration::min()},  // too long for any duration: no advance warning
+      // Longer than a short string's inline buffer: the trimmed text must stay
+      // valid after the environment lookup's copy is gone.
+      {"   0000000000000000000000000000000000000000000048   ", hours(48)},
   };
   for (const auto& c : cases) {
     MapEnv env;
