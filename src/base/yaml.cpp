@@ -8,10 +8,12 @@
 
 #include <libfyaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -448,6 +450,49 @@ Result<json> toJSON(fy_node* node) {
   return json(nullptr);
 }
 
+// A few lines can stand for an exponential number of values through aliases
+// of aliases ("a: &a [x, x]", "b: &b [*a, *a]", ...), and resolving them builds
+// every copy. So the values that aliases stand for are counted before they are
+// resolved, and a document whose aliases stand for more than this is refused.
+constexpr uint64_t kMaxAliasedValues = 100'000;
+
+// Counts what a document's aliases expand to, saturating just past the limit.
+// Every node is visited once: an anchor comes before its aliases, so an alias
+// finds its target already counted (or, inside the target itself, finds a
+// cycle, which resolving reports).
+class AliasCounter {
+ public:
+  // The values `node` stands for once its aliases are expanded.
+  uint64_t visit(fy_node* node) {
+    if (node == nullptr) return 1;
+    if (fy_node_is_alias(node)) {
+      auto it = sizes_.find(fy_node_resolve_alias(node));
+      uint64_t size = it == sizes_.end() ? 1 : it->second;
+      aliased_ = std::min(aliased_ + size, kCap);
+      return size;
+    }
+    uint64_t size = 1;
+    auto add = [&](fy_node* child) { size = std::min(size + visit(child), kCap); };
+    void* iter = nullptr;
+    if (fy_node_get_type(node) == FYNT_SEQUENCE) {
+      while (fy_node* item = fy_node_sequence_iterate(node, &iter)) add(item);
+    } else if (fy_node_get_type(node) == FYNT_MAPPING) {
+      while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
+        add(fy_node_pair_key(pair));
+        add(fy_node_pair_value(pair));
+      }
+    }
+    sizes_[node] = size;
+    return size;
+  }
+  bool overLimit() const { return aliased_ > kMaxAliasedValues; }
+
+ private:
+  static constexpr uint64_t kCap = kMaxAliasedValues + 1;
+  std::unordered_map<fy_node*, uint64_t> sizes_;
+  uint64_t aliased_ = 0;
+};
+
 void discardDiag(fy_diag*, void*, const char*, size_t) {}
 
 struct ParserDeleter {
@@ -455,6 +500,10 @@ struct ParserDeleter {
 };
 struct DiagDeleter {
   void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+};
+struct DocumentDeleter {
+  fy_parser* parser;
+  void operator()(fy_document* d) const { fy_parse_document_destroy(parser, d); }
 };
 
 }  // namespace
@@ -502,11 +551,15 @@ Result<json> parseYAML(std::string_view text) {
   fy_diag_set_collect_errors(diag.get(), true);
 
   fy_parse_cfg cfg{};
-  cfg.flags = fy_parse_cfg_flags(FYPCF_QUIET | FYPCF_RESOLVE_DOCUMENT);
+  cfg.flags = FYPCF_QUIET;  // aliases are resolved below, once their expansion is known
   cfg.diag = diag.get();
   std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
   if (!parser) return failf("yaml: cannot set up the parser");
-  if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
+  // Malformed UTF-8 is read as U+FFFD, as the JSON reader does. libfyaml
+  // refuses some of it and, after a block scalar's indicator, returns bytes
+  // that were never written; it only ever sees valid text.
+  std::string valid = validUTF8(text);
+  if (fy_parser_set_string(parser.get(), valid.data(), valid.size()) != 0) {
     return failf("yaml: cannot read the text");
   }
   auto error = [&]() {
@@ -521,8 +574,15 @@ Result<json> parseYAML(std::string_view text) {
     if (fy_parser_get_stream_error(parser.get())) return error();
     return json(nullptr);  // no document at all: empty or only comments
   }
+  std::unique_ptr<fy_document, DocumentDeleter> owned(doc, DocumentDeleter{parser.get()});
+  AliasCounter aliases;
+  aliases.visit(fy_document_root(doc));
+  if (aliases.overLimit()) {
+    return failf("yaml: aliases stand for more than {} values", kMaxAliasedValues);
+  }
+  if (fy_document_resolve(doc) != 0) return error();
   auto result = toJSON(fy_document_root(doc));
-  fy_parse_document_destroy(parser.get(), doc);
+  owned.reset();
   if (fy_parser_get_stream_error(parser.get())) return error();
   return result;
 }

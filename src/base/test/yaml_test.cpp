@@ -136,7 +136,10 @@ TEST(ParseYAML, AliasesMergeKeysNullsAndErrors) {
       "base: &b {server: s, port: 443}\n"
       "merged:\n  <<: *b\n  port: 8443\n"
       "nothing: ~\nempty:\nflag: yes\ncount: 010\nquoted: \"true\"\ntagged: !!str 12\n"
-      "list: [*b]\n");
+      "list: [*b]\n"
+      // Malformed UTF-8 (here Latin-1 bytes) reads as U+FFFD, in values and keys alike.
+      "latin1: |\n  caf\xe9\n"
+      "\xff: plain \xfe\n");
   ASSERT_TRUE(doc) << doc.error().message();
   EXPECT_EQ((*doc)["merged"], json::parse(R"({"server": "s", "port": 8443})"));
   EXPECT_EQ((*doc)["list"][0]["port"], 443);
@@ -146,13 +149,30 @@ TEST(ParseYAML, AliasesMergeKeysNullsAndErrors) {
   EXPECT_EQ((*doc)["count"], 10);
   EXPECT_EQ((*doc)["quoted"], "true");
   EXPECT_EQ((*doc)["tagged"], "12");
+  EXPECT_EQ((*doc)["latin1"], "caf\xef\xbf\xbd\n");
+  EXPECT_EQ((*doc)["\xef\xbf\xbd"], "plain \xef\xbf\xbd");
 
   for (const char* empty : {"", "# only a comment\n"}) {
     auto r = parseYAML(empty);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->is_null());
   }
-  for (const char* bad : {"a: [1, 2\n", "a: 1\na: 2\n", "a: *missing\n", "\tx: 1\n"}) {
+  // Aliases of aliases, nine to a level: seven levels stand for about 5 million
+  // values in 300 bytes, and are refused before anything is expanded.
+  std::string aliasBomb = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 7; ++i) {
+    std::string name = "a" + std::to_string(i), alias = "*a" + std::to_string(i - 1);
+    aliasBomb += name + ": &" + name + " [" + alias;
+    for (int k = 1; k < 9; ++k) aliasBomb += ", " + alias;
+    aliasBomb += "]\n";
+  }
+  for (std::string_view bad : {std::string_view("a: [1, 2\n"), std::string_view("a: 1\na: 2\n"),
+                               std::string_view("a: *missing\n"), std::string_view("\tx: 1\n"),
+                               std::string_view(aliasBomb),
+                               // a malformed byte after a block indicator once read as
+                               // a value of bytes the text never held
+                               std::string_view("|\x8a"
+                                                "2t")}) {
     auto r = parseYAML(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().message().starts_with("yaml: ")) << r.error().message();
