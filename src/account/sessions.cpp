@@ -8,11 +8,12 @@
 #include "account/claims.h"
 #include "base/columns.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "cli/output.h"
 #include "platform/platform.h"
 #include "service/api.h"
 #include "service/config.h"
-#include "base/timefmt.h"
+#include "service/lists.h"
 
 namespace vx::account {
 
@@ -33,7 +34,7 @@ std::string shortID(std::string_view id) {
 Result<> readTime(const json& obj, const char* key, std::optional<TimePoint>& out, json& raw) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return failf("json: {} is not a time", key);
+  if (!it->is_string()) return failf("field {} is not a time", quote(key));
   auto t = parseRFC3339(it->get<std::string>());
   if (!t) return failf("parsing time {}: not RFC 3339", quote(it->get<std::string>()));
   out = *t;
@@ -47,19 +48,7 @@ bool known(const std::optional<TimePoint>& t) {
 }
 
 Result<std::vector<cliSession>> fetchSessions(Context& ctx) {
-  json payload;
-  if (auto r = service::authedJSON(ctx, "GET", "/api/vx/sessions", nullptr, &payload); !r) {
-    return fail(r.error());
-  }
-  std::vector<cliSession> list;
-  if (payload.is_null()) return list;
-  if (!payload.is_array()) return failf("json: cannot decode the session list from a non-list");
-  for (const auto& item : payload) {
-    auto s = sessionFromJSON(item);
-    if (!s) return fail(s.error());
-    list.push_back(std::move(*s));
-  }
-  return list;
+  return service::fetchList(ctx, "/api/vx/sessions", "session list", sessionFromJSON);
 }
 
 Result<int> listSessions(Context& ctx, const std::string& format) {
@@ -134,7 +123,7 @@ Result<int> revokeSession(Context& ctx, std::string_view typed) {
 }  // namespace
 
 Result<cliSession> sessionFromJSON(const json& v) {
-  if (!v.is_object()) return failf("json: cannot decode a session from a non-object");
+  if (!v.is_object()) return failf("a session in the service's list is not a JSON object");
   cliSession s;
   for (auto r : {readField(v, "id", s.ID), readField(v, "label", s.Label),
                  readTime(v, "signed_in_at", s.SignedInAt, s.rawSignedInAt),
@@ -161,15 +150,21 @@ Result<cliSession> resolveSession(const std::vector<cliSession>& list, std::stri
   std::string want = toLower(trimSpace(typed));
   if (want.empty()) return failf("no session id given");
   // No preference for an exact match: ids are random and typed as prefixes.
-  std::vector<const cliSession*> matches;
-  for (const auto& s : list) {
-    if (toLower(s.ID).starts_with(want)) matches.push_back(&s);
-  }
-  if (matches.size() == 1) return *matches.front();
-  if (matches.size() > 1) {
-    return failf("{} matches {} devices; give more of the id", quote(want), matches.size());
-  }
-  return failf("no signed-in device matches {} (see `vx sessions`)", quote(want));
+  const service::NameRules rules{
+      .exactWins = false,
+      .ambiguous =
+          [](std::string_view lowered, std::span<const std::string> matches) {
+            return Error(fmt::format("{} matches {} devices; give more of the id", quote(lowered),
+                                     matches.size()));
+          },
+      .none =
+          [](std::string_view lowered) {
+            return Error(
+                fmt::format("no signed-in device matches {} (see `vx sessions`)", quote(lowered)));
+          },
+  };
+  return service::resolveByName(
+      list, want, [](const cliSession& s) { return toLower(s.ID); }, rules);
 }
 
 std::string ago(const std::optional<TimePoint>& t, TimePoint now) {

@@ -11,6 +11,7 @@
 #include "service/api.h"
 #include "service/config.h"
 #include "service/key.h"
+#include "service/lists.h"
 #include "update/state.h"
 #include "update/version.h"
 
@@ -34,7 +35,7 @@ Result<whoami> fetchWhoami(Context& ctx) {
   }
   whoami w;
   if (payload.is_null()) return w;
-  if (!payload.is_object()) return failf("json: cannot decode the identity from a non-object");
+  if (!payload.is_object()) return failf("the service's identity answer is not a JSON object");
   for (auto r : {readField(payload, "user_id", w.UserID), readField(payload, "email", w.Email),
                  readField(payload, "name", w.Name), readField(payload, "org", w.Org)}) {
     if (!r) return fail(r.error());
@@ -42,22 +43,17 @@ Result<whoami> fetchWhoami(Context& ctx) {
   return w;
 }
 
+// One registered key of the account, as its fingerprint.
+Result<std::string> keyFingerprintFromJSON(const json& v) {
+  if (!v.is_object()) return failf("a key in the service's list is not a JSON object");
+  std::string fingerprint;
+  if (auto r = readField(v, "fingerprint", fingerprint); !r) return fail(r.error());
+  return fingerprint;
+}
+
 // The fingerprints of the keys registered on the account.
 Result<std::vector<std::string>> fetchKeyFingerprints(Context& ctx) {
-  json payload;
-  if (auto r = service::authedJSON(ctx, "GET", "/api/vx/ssh-keys", nullptr, &payload); !r) {
-    return fail(r.error());
-  }
-  std::vector<std::string> list;
-  if (payload.is_null()) return list;
-  if (!payload.is_array()) return failf("json: cannot decode the key list from a non-list");
-  for (const auto& item : payload) {
-    if (!item.is_object()) return failf("json: cannot decode a key from a non-object");
-    std::string fingerprint;
-    if (auto r = readField(item, "fingerprint", fingerprint); !r) return fail(r.error());
-    list.push_back(std::move(fingerprint));
-  }
-  return list;
+  return service::fetchList(ctx, "/api/vx/ssh-keys", "key list", keyFingerprintFromJSON);
 }
 
 // `identityFailed` is true when the identity call failed (an expired token

@@ -4,13 +4,13 @@
 #include "base/columns.h"
 #include "base/text.h"
 #include "cli/output.h"
-#include "service/api.h"
+#include "service/lists.h"
 #include "workspaces/workspaces.h"
 
 namespace vx::workspaces {
 
 Result<workspace> workspaceFromJSON(const json& v) {
-  if (!v.is_object()) return failf("json: cannot decode a workspace from a non-object");
+  if (!v.is_object()) return failf("a workspace in the service's list is not a JSON object");
   workspace w;
   for (auto r : {readField(v, "name", w.Name), readField(v, "label", w.Label),
                  readField(v, "phase", w.Phase), readField(v, "ssh_url", w.SSHURL),
@@ -31,37 +31,26 @@ ojson workspaceToJSON(const workspace& w) {
 }
 
 Result<std::vector<workspace>> fetchWorkspaces(Context& ctx) {
-  json payload;
-  if (auto r = service::authedJSON(ctx, "GET", "/api/vx/workspaces", nullptr, &payload); !r) {
-    return fail(r.error());
-  }
-  std::vector<workspace> list;
-  if (payload.is_null()) return list;
-  if (!payload.is_array()) return failf("json: cannot decode the workspace list from a non-list");
-  for (const auto& item : payload) {
-    auto w = workspaceFromJSON(item);
-    if (!w) return fail(w.error());
-    list.push_back(std::move(*w));
-  }
-  return list;
+  return service::fetchList(ctx, "/api/vx/workspaces", "workspace list", workspaceFromJSON);
 }
 
 Result<workspace> resolveWorkspace(Context& ctx, std::string_view name) {
   auto list = fetchWorkspaces(ctx);
   if (!list) return fail(list.error());
-  for (const auto& w : *list) {
-    if (w.Name == name) return w;
-  }
-  std::vector<const workspace*> matches;
-  for (const auto& w : *list) {
-    if (w.Name.starts_with(name)) matches.push_back(&w);
-  }
-  if (matches.size() == 1) return *matches.front();
-  if (matches.size() > 1) {
-    return failf("{} is ambiguous - matches {} workspaces (try `vx ls`)", quote(name),
-                 matches.size());
-  }
-  return failf("no workspace named {} (try `vx ls`)", quote(name));
+  const service::NameRules rules{
+      .exactWins = true,
+      .ambiguous =
+          [](std::string_view typed, std::span<const std::string> matches) {
+            return Error(fmt::format("{} is ambiguous - matches {} workspaces (try `vx ls`)",
+                                     quote(typed), matches.size()));
+          },
+      .none =
+          [](std::string_view typed) {
+            return Error(fmt::format("no workspace named {} (try `vx ls`)", quote(typed)));
+          },
+  };
+  return service::resolveByName(
+      *list, name, [](const workspace& w) { return w.Name; }, rules);
 }
 
 Result<int> cmdLs(Context& ctx, const Args& args) {
