@@ -222,10 +222,12 @@ Result<json> parseJSON(std::string_view text) {
 namespace {
 template <class T, class Check>
 Result<> readTyped(const json& obj, std::string_view key, T& out, Check ok, const char* want) {
-  if (!obj.is_object()) return failf("json: cannot read {} from a non-object", key);
+  if (!obj.is_object()) {
+    return failf("cannot read field {}: the record is not a JSON object", quote(key));
+  }
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!ok(*it)) return failf("json: field {} is not {}", key, want);
+  if (!ok(*it)) return failf("field {} is not {}", quote(key), want);
   out = it->template get<T>();
   return {};
 }

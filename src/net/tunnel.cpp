@@ -69,7 +69,7 @@ std::string showDuration(milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-Error closedConnError() { return Error("use of closed network connection", ErrorKind::closedConn); }
+Error closedConnError() { return Error("connection already closed", ErrorKind::closedConn); }
 
 Error closeError(const websocket::close_reason& r) {
   std::string reason(r.reason.data(), r.reason.size());

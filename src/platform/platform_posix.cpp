@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -305,8 +306,8 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
                     bool detached) {
   auto path = lookPath(program);
   if (!path) {
-    return fail(Error(fmt::format("exec: \"{}\": executable file not found in $PATH", program),
-                      ErrorKind::notFound));
+    return fail(
+        Error(fmt::format("program {} not found on PATH", quote(program)), ErrorKind::notFound));
   }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -363,8 +364,8 @@ Result<int> runProcess(const std::string& program, const std::vector<std::string
 Result<> startDetached(const std::string& program, const std::vector<std::string>& args) {
   auto path = lookPath(program);
   if (!path) {
-    return fail(Error(fmt::format("exec: \"{}\": executable file not found in $PATH", program),
-                      ErrorKind::notFound));
+    return fail(
+        Error(fmt::format("program {} not found on PATH", quote(program)), ErrorKind::notFound));
   }
   // A short-lived shell starts the program in the background and ends at
   // once; we reap the shell, and the program, now nobody's child, is reaped

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "platform/platform.h"
 #include "platform/wide.h"
 
@@ -634,8 +635,8 @@ Result<HANDLE> spawn(const std::string& program, const std::vector<std::string>&
                      bool detached) {
   auto path = lookPath(program);
   if (!path) {
-    return fail(Error(fmt::format("exec: \"{}\": executable file not found in %PATH%", program),
-                      ErrorKind::notFound));
+    return fail(
+        Error(fmt::format("program {} not found on PATH", quote(program)), ErrorKind::notFound));
   }
   std::wstring app = widen(*path);
   // CreateProcessW hands batch files to cmd.exe, which reads the command line

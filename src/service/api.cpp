@@ -26,24 +26,11 @@ struct Envelope {
   std::optional<json> data;
 };
 
-const char* typeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "object";
-    default: return "number";
-  }
-}
-
 Result<Envelope> decodeEnvelope(std::string_view text) {
   auto parsed = parseJSON(text);
   if (!parsed) return fail(parsed.error());
   json& v = *parsed;
-  if (!v.is_object()) {
-    return failf("json: cannot unmarshal {} into the answer envelope", typeName(v));
-  }
+  if (!v.is_object()) return failf("the service's answer is not a JSON object");
   Envelope env;
   bool success = false;
   if (auto r = readField(v, "success", success); !r) return fail(r.error());

@@ -78,7 +78,7 @@ def test_key_registered_once_and_host_key_kept_under_workspace_name(vx, service,
 def test_missing_ssh_client(vx, service, workspace):
     r = vx.run("ssh", workspace, env={"PATH": "/nonexistent"})
     assert r.returncode == 1
-    assert r.stderr == ('vx: ssh: exec: "ssh": executable file not found in $PATH '
+    assert r.stderr == ('vx: ssh: program "ssh" not found on PATH '
                         "(is the OpenSSH client installed?)\n")
 
 

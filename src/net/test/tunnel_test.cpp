@@ -43,7 +43,7 @@ TEST(CleanEndTest, OnlyOrderlyEndingsAreClean) {
   Error closed1001 = Error::wsClose(1001, "", "close 1001");
   Error closed1011 = Error::wsClose(1011, "dial target", "close 1011");
   Error wrapped = Error::wrap("copy", closed1001);
-  Error ours("use of closed network connection", ErrorKind::closedConn);
+  Error ours("connection already closed", ErrorKind::closedConn);
   Error cancelled("cancelled", ErrorKind::cancelled);
   Error other("connection reset by peer");
   EXPECT_TRUE(cleanEnd(nullptr));

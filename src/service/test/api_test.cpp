@@ -43,7 +43,7 @@ TEST(AuthedJSON, DecodesEnvelopes) {
       {"data list", 200, R"({"data":[1,2]})", json::array({1, 2}), ""},
       {"body null wins over data", 200, R"({"body":null,"data":{"a":1}})", "untouched", ""},
       {"only success", 200, R"({"success":true})", "untouched", ""},
-      {"bare list", 200, R"([1])", "untouched", "json: cannot unmarshal array into the answer envelope"},
+      {"bare list", 200, R"([1])", "untouched", "the service's answer is not a JSON object"},
       {"message and code", 404, R"({"message":"no such workspace","code":"not_found"})",
        "untouched", "no such workspace"},
       {"error string", 404, R"({"error":"gone"})", "untouched", "gone"},
