@@ -1,6 +1,6 @@
 // A scripted transport for in-process tests of commands: answers requests in
 // the order given by route, records what was sent, and fails the test on a
-// request no route expects.
+// request no route expects and on an answer that no request asked for.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,6 +34,13 @@ class FakeHttp final : public net::HttpClient {
     ADD_FAILURE() << "unexpected request " << req.method << " " << path;
     return failf("unexpected request");
   }
+  // Fails the test once for every answer still queued, and forgets them.
+  void expectAllUsed() {
+    for (const auto& r : routes_) {
+      ADD_FAILURE() << "answer for " << r.method << " " << r.path << " never asked for";
+    }
+    routes_.clear();
+  }
   std::vector<net::HttpRequest> seen;
 
  private:
@@ -55,6 +62,7 @@ struct TestContext {
   TestContext() {
     ctx.httpFactory = [h = http](const Env&) { return h; };
   }
+  ~TestContext() { http->expectAllUsed(); }
 };
 
 }  // namespace vx::testing
