@@ -3,16 +3,15 @@
 #include "update/state.h"
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "crypto/crypto.h"
 #include "platform/platform.h"
 #include "service/config.h"
 
@@ -60,22 +59,10 @@ Result<std::string> selfPath() {
 }
 
 Result<std::string> hashFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return fail(sysError("open " + path, errno));
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  char buf[64 * 1024];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) EVP_DigestUpdate(md, buf, n);
-  bool readError = std::ferror(f) != 0;
-  int savedErrno = errno;
-  std::fclose(f);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(md, digest, &len);
-  EVP_MD_CTX_free(md);
-  if (readError) return fail(sysError("read " + path, savedErrno));
-  return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  // The executable is a few MiB: read whole, hashed once a day at most.
+  auto data = platform::readFile(path);
+  if (!data) return fail(data.error());
+  return crypto::sha256Hex(*data);
 }
 
 Result<std::string> selfHash() {
