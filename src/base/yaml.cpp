@@ -361,7 +361,8 @@ std::optional<json> plainInt(std::string_view s) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, base);
   if (end != digits.data() + digits.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
-    return base == 10 ? json(std::stod(std::string(s))) : json(std::string(s));
+    // Past a double's range too, a decimal reads as infinity, as floats do.
+    return base == 10 ? json(std::strtod(std::string(s).c_str(), nullptr)) : json(std::string(s));
   }
   if (!negative) return json(n);
   if (n > uint64_t(std::numeric_limits<int64_t>::max()) + 1) return json(-double(n));
@@ -493,6 +494,41 @@ class AliasCounter {
   uint64_t aliased_ = 0;
 };
 
+// The characters YAML text may hold: the printable ones, tab and line breaks.
+bool allowedInYAML(char32_t c) {
+  return c == '\t' || c == '\n' || c == '\r' || c == 0x85 || (c >= 0x20 && c <= 0x7E) ||
+         (c >= 0xA0 && c != 0xFFFE && c != 0xFFFF);
+}
+
+// The text as libfyaml gets it. libfyaml does not refuse every character that
+// YAML excludes, nor every malformed byte: after a block scalar's indicator
+// either made it return a value of bytes the text never held. So excluded
+// characters are refused here, with their position, and malformed UTF-8 bytes
+// are read as U+FFFD, as the JSON reader does.
+Result<std::string> checkedText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    char32_t c = decodeUTF8(text, i);
+    if (c == 0xFFFD && i - start == 1) {
+      appendUTF8(out, c);
+    } else if (!allowedInYAML(c)) {
+      return failf("yaml: line {}, column {}: character U+{:04X} is not allowed", line, column,
+                   unsigned(c));
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+    if (c == '\n') {
+      ++line, column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return out;
+}
+
 void discardDiag(fy_diag*, void*, const char*, size_t) {}
 
 struct ParserDeleter {
@@ -555,11 +591,9 @@ Result<json> parseYAML(std::string_view text) {
   cfg.diag = diag.get();
   std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
   if (!parser) return failf("yaml: cannot set up the parser");
-  // Malformed UTF-8 is read as U+FFFD, as the JSON reader does. libfyaml
-  // refuses some of it and, after a block scalar's indicator, returns bytes
-  // that were never written; it only ever sees valid text.
-  std::string valid = validUTF8(text);
-  if (fy_parser_set_string(parser.get(), valid.data(), valid.size()) != 0) {
+  auto checked = checkedText(text);
+  if (!checked) return fail(checked.error());
+  if (fy_parser_set_string(parser.get(), checked->data(), checked->size()) != 0) {
     return failf("yaml: cannot read the text");
   }
   auto error = [&]() {

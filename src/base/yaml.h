@@ -30,7 +30,8 @@ Result<std::string> emitYAML(const ojson& value);
 // are resolved, up to 100,000 values that aliases stand for; plain scalars are
 // typed by the YAML 1.2 core schema, plus the YAML 1.1 booleans (yes/no/on/off/
 // y/n) that Kubernetes tools accept; quoted and block scalars and "!!str" tags
-// are strings. Malformed UTF-8 reads as U+FFFD. An empty document is null.
+// are strings. Malformed UTF-8 reads as U+FFFD; control characters outside
+// quoted escapes are refused, as YAML excludes them. An empty document is null.
 Result<json> parseYAML(std::string_view text);
 
 }  // namespace vx

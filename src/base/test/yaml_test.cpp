@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 #include "base/yaml.h"
 
 namespace vx {
@@ -152,6 +155,13 @@ TEST(ParseYAML, AliasesMergeKeysNullsAndErrors) {
   EXPECT_EQ((*doc)["latin1"], "caf\xef\xbf\xbd\n");
   EXPECT_EQ((*doc)["\xef\xbf\xbd"], "plain \xef\xbf\xbd");
 
+  // Integers past a double's range read as infinity, as floats do (they once
+  // ended the program with an exception).
+  auto huge = parseYAML("big: " + std::string(400, '3') + "\nsmall: -" + std::string(400, '3'));
+  ASSERT_TRUE(huge) << huge.error().message();
+  EXPECT_EQ((*huge)["big"], std::numeric_limits<double>::infinity());
+  EXPECT_EQ((*huge)["small"], -std::numeric_limits<double>::infinity());
+
   for (const char* empty : {"", "# only a comment\n"}) {
     auto r = parseYAML(empty);
     ASSERT_TRUE(r) << r.error().message();
@@ -169,14 +179,18 @@ TEST(ParseYAML, AliasesMergeKeysNullsAndErrors) {
   for (std::string_view bad : {std::string_view("a: [1, 2\n"), std::string_view("a: 1\na: 2\n"),
                                std::string_view("a: *missing\n"), std::string_view("\tx: 1\n"),
                                std::string_view(aliasBomb),
-                               // a malformed byte after a block indicator once read as
-                               // a value of bytes the text never held
+                               // a malformed byte or a control character after a block
+                               // indicator once read as a value of bytes the text never held
                                std::string_view("|\x8a"
-                                                "2t")}) {
+                                                "2t"),
+                               std::string_view(">\0\xef", 3), std::string_view("a: \x7f\n")}) {
     auto r = parseYAML(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().message().starts_with("yaml: ")) << r.error().message();
   }
+  auto control = parseYAML("a: b\nc: \x1b[31m\n");
+  ASSERT_FALSE(control);
+  EXPECT_EQ(control.error().message(), "yaml: line 2, column 4: character U+001B is not allowed");
 }
 
 }  // namespace
