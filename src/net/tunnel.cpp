@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -50,8 +51,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 namespace {
 
@@ -60,6 +59,11 @@ constexpr size_t kRelayBuffer = 32 * 1024;   // per direction: small reads cost 
 constexpr size_t kWriteBuffer = 64 * 1024;   // client frames are masked through this buffer
 constexpr size_t kDefaultReadLimit = 32768;  // for callers reading whole messages
 constexpr std::chrono::seconds kCloseWait{10};          // for the peer's answer to our close
+// After the close frames, the peer is expected to end the TCP connection: a
+// server closes first so that it, not the client, keeps the TIME_WAIT state,
+// and it does so within a round trip. Past this the peer is holding the
+// connection open and we close it ourselves.
+constexpr std::chrono::seconds kTeardownWait{3};
 constexpr std::chrono::seconds kTcpKeepAlive{30};
 constexpr std::chrono::seconds kHeaderReadLimit{15};    // forwarder: request headers
 constexpr std::chrono::seconds kTargetDialLimit{10};    // forwarder: connect to the target
@@ -67,6 +71,10 @@ constexpr std::chrono::seconds kTargetDialLimit{10};    // forwarder: connect to
 std::string showDuration(milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
+}
+
+bool wouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 Error closedConnError() { return Error("connection already closed", ErrorKind::closedConn); }
@@ -132,7 +140,94 @@ void dropWs(Ws& ws) {
   beast::get_lowest_layer(ws).close();
 }
 
+// The layer under a tunnel's WebSocket: the TCP or TLS stream, plus the end of
+// the connection after a closing handshake. The WebSocket layer asks for that
+// end (its teardown) once close frames have been exchanged or when it fails the
+// connection over a protocol error, and the read or close that got there
+// completes only when the teardown does. The layer's own teardown waits for the
+// peer to end TCP with no limit, so a peer that closes and then holds the
+// connection open would keep that read, and the relay behind it, waiting for
+// good. Here the teardown completes at once, so the close is seen as soon as it
+// has arrived; the wait for the peer goes on beside it, kTeardownWait at most.
+template <class Next>
+class ClosingLayer {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit ClosingLayer(Args&&... args)
+      : next_(std::forward<Args>(args)...), timer_(next_.get_executor()) {}
+  ClosingLayer(const ClosingLayer&) = delete;
+  ClosingLayer& operator=(const ClosingLayer&) = delete;
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, ClosingLayer& layer, Handler&& handler) {
+    layer.endConnection(role);
+    asio::post(layer.get_executor(),
+               beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code()));
+  }
+
+ private:
+  static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
+
+  tcp::socket& socket() { return beast::get_lowest_layer(next_).socket(); }
+
+  void endConnection(beast::role_type role) {
+    beast::error_code ec;
+    socket().non_blocking(true, ec);  // nothing below may wait
+    // TLS: our close_notify goes out now; the peer's would be waited for, and
+    // that wait stops at once on the non-blocking socket.
+    if constexpr (kTls) next_.shutdown(ec);
+    // The server side ends its half first (the client waits for that).
+    if (role == beast::role_type::server) socket().shutdown(tcp::socket::shutdown_send, ec);
+    timer_.expires_after(kTeardownWait);
+    timer_.async_wait([this, alive = std::weak_ptr(alive_)](beast::error_code tec) {
+      if (!alive.expired() && !tec) beast::get_lowest_layer(next_).close();
+    });
+    awaitPeerEnd();
+  }
+
+  // Discards what still arrives until the peer ends TCP, then closes.
+  void awaitPeerEnd() {
+    socket().async_wait(tcp::socket::wait_read,
+                        [this, alive = std::weak_ptr(alive_)](beast::error_code ec) {
+                          if (alive.expired()) return;  // the stream is gone
+                          if (!ec) {
+                            std::array<char, 4096> discard;
+                            socket().read_some(asio::buffer(discard), ec);
+                            if (!ec || wouldBlock(ec)) {
+                              awaitPeerEnd();
+                              return;
+                            }
+                          }
+                          timer_.cancel();
+                          beast::get_lowest_layer(next_).close();
+                        });
+  }
+
+  Next next_;
+  asio::steady_timer timer_;
+  // Handlers still queued when the stream goes away find this expired.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
+};
+
 }  // namespace
+
+using PlainWs = websocket::stream<ClosingLayer<beast::tcp_stream>>;
+using TlsWs = websocket::stream<ClosingLayer<beast::ssl_stream<beast::tcp_stream>>>;
 
 // ---- Tunnel ---------------------------------------------------------------
 
@@ -314,7 +409,7 @@ asio::awaitable<Result<>> openTunnel(Tunnel::Impl& impl, Url url, std::optional<
   if (!opened) co_return opened;
   setKeepAlive(impl.lowest(), kTcpKeepAlive);
   if (impl.tls) {
-    auto secured = co_await handshakeTls(impl.tls->next_layer(), url.host);
+    auto secured = co_await handshakeTls(impl.tls->next_layer().next_layer(), url.host);
     if (!secured) co_return secured;
     co_return co_await upgrade(*impl.tls, url, std::move(headers));
   }
@@ -451,10 +546,6 @@ asio::awaitable<std::optional<Error>> refuseText(Ws& ws, RelayState& st) {
 // only one that would wait goes through the reactor: while bytes flow this saves
 // a trip through the scheduler (and an epoll_wait) per buffer. Every copy loop
 // still suspends on the tunnel once per turn, so no task starves the others.
-bool wouldBlock(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
 template <class Stream>
 asio::awaitable<std::tuple<boost::system::error_code, size_t>> readLocal(Stream& s, asio::mutable_buffer b,
                                                                           const RelayState& st) {

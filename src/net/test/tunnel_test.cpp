@@ -150,6 +150,94 @@ TEST(PumpTest, EndingsReachTheLocalSide) {
   EXPECT_EQ(code.get(), 1003);
 }
 
+// Waits for `done`; on a hang, drops the tunnel so the test fails instead of stalling.
+template <class T>
+bool finishes(std::future<T>& done, Tunnel& tunnel) {
+  if (done.wait_for(20s) == std::future_status::ready) return true;
+  tunnel.closeNow();
+  return false;
+}
+
+// A far end (plain or TLS) that sends `ending` and then keeps the connection
+// open, reading, until the client closes it.
+struct Holder {
+  explicit Holder(std::string ending, SSL_CTX* tls = nullptr)
+      : scheme(tls != nullptr ? "wss" : "ws"),
+        server(
+            [this, ending](Stream& s) {
+              if (!test::acceptWebSocket(s)) return;
+              s.write(ending);
+              while (!s.readSome().empty()) {
+              }
+              released.set_value();
+            },
+            tls) {}
+  std::string url() const { return fmt::format("{}://{}/", scheme, server.hostPort()); }
+  std::string scheme;
+  std::promise<void> released;
+  Server server;
+};
+
+TEST(PumpTest, PeerEndingReachesTheLocalSideWhileThePeerHoldsTheConnection) {
+  struct Case {
+    std::string name, ending, localEnding;
+  };
+  Case cases[] = {
+      {"close 1000: half-close", test::serverFrame(8, "\x03\xe8"), "eof"},
+      {"close 1011: reset", test::serverFrame(8, "\x03\xf3internal"), "reset"},
+      {"fragmented ping: reset", test::serverFrame(9, "p", false), "reset"},
+  };
+  const RelayTimings timings{.drain = 1s};  // pings far apart: only the ending can end the relay
+  for (const auto& c : cases) {
+    Holder peer(test::serverFrame(2, "x") + c.ending);
+    auto tunnel = dialWebSocket(MapEnv(), peer.url(), {});
+    ASSERT_TRUE(tunnel) << c.name << ": " << tunnel.error().message();
+    auto [relayed, local] = localPair();
+    auto done =
+        std::async(std::launch::async, [t = *tunnel, r = std::move(relayed), timings]() mutable {
+          pump(t, std::move(r), timings);
+        });
+    std::string got;
+    auto ending =
+        std::async(std::launch::async, [&local, &got] { return localEnding(local, &got); });
+    ASSERT_TRUE(finishes(ending, **tunnel)) << c.name;
+    EXPECT_EQ(ending.get(), c.localEnding) << c.name;
+    EXPECT_EQ(got, "x") << c.name;
+    local.close();
+    EXPECT_TRUE(finishes(done, **tunnel)) << c.name;
+  }
+}
+
+TEST(TunnelTest, ClosingHandshakeEndsThoughThePeerHoldsTheConnection) {
+  // The peer closes first: read() reports the close, and the connection the
+  // peer keeps open is closed from our side after a short wait.
+  MapEnv env({{"SSL_CERT_FILE", test::testCA().caFile}});
+  for (SSL_CTX* tls : {static_cast<SSL_CTX*>(nullptr), test::serverTls()}) {
+    Holder closer(test::serverFrame(8, "\x03\xe8"), tls);
+    auto tunnel = dialWebSocket(env, closer.url(), {});
+    ASSERT_TRUE(tunnel) << closer.scheme << ": " << tunnel.error().message();
+    auto msg = std::async(std::launch::async, [t = *tunnel] { return t->read(); });
+    ASSERT_TRUE(finishes(msg, **tunnel)) << closer.scheme;
+    auto got = msg.get();
+    ASSERT_FALSE(got) << closer.scheme;
+    EXPECT_EQ(got.error().closeCode(), 1000) << got.error().message();
+    auto released = closer.released.get_future();
+    EXPECT_EQ(released.wait_for(20s), std::future_status::ready) << closer.scheme;
+  }
+
+  // We close first: the peer answers and holds on; close() succeeds all the same.
+  Server answerer([](Stream& s) {
+    if (!test::acceptWebSocket(s)) return;
+    while (auto f = test::readClientFrame(s)) {
+      if (f->first == 8) s.write(test::serverFrame(8, f->second));
+    }
+  });
+  auto second = dialWebSocket(MapEnv(), fmt::format("ws://{}/", answerer.hostPort()), {});
+  ASSERT_TRUE(second) << second.error().message();
+  auto closed = (*second)->close(kCloseNormal);
+  EXPECT_TRUE(closed) << closed.error().message();
+}
+
 TEST(PumpTest, MessagesOfAnyShapeArriveAsOneByteStream) {
   // Large messages, fragmented messages, a frame that arrives in dribs and an
   // empty message: the local side gets exactly the concatenated payloads.
