@@ -1,0 +1,144 @@
+// A YAML document as a tree that can be edited and written back with the
+// user's comments, blank lines, anchors, aliases and scalar styles intact.
+//
+// Parsing keeps each scalar's and each flow collection's exact source text;
+// the writer uses it for everything that was not edited, so an untouched file
+// in the usual two-space block layout comes back byte for byte. Comments are
+// kept with the mapping pair or sequence item they sit above or end the line
+// of. New and replaced content is written in block style with two-space
+// indentation; new strings are plain when they read back unchanged and
+// double-quoted otherwise.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vx::yaml {
+
+enum class Kind { scalar, mapping, sequence, alias };
+enum class ScalarStyle { plain, singleQuoted, doubleQuoted, literal, folded };
+
+class Node;
+
+// One pair of a mapping (key set) or one item of a sequence (key null), with
+// the lines above it (blank lines and comments, as written) and the comment
+// that ends its first line.
+struct Entry {
+  std::unique_ptr<Node> key;
+  std::unique_ptr<Node> value;
+  std::vector<std::string> above;
+  std::string lineComment;  // with the white space before the "#"
+  int column = -1;          // where the entry started in the source; -1 when new
+};
+
+class Node {
+ public:
+  Node(Node&&) noexcept = default;
+  Node& operator=(Node&&) noexcept = default;
+  ~Node();
+
+  // A string scalar: plain when it reads back as the same string, else double-quoted.
+  static Node string(std::string_view s);
+  static Node mapping();
+  static Node sequence();
+  // New content from a plain value: objects become mappings (in the value's
+  // key order), arrays sequences, strings string scalars, and numbers, booleans
+  // and null plain scalars. Empty objects and arrays are written as {} and [].
+  static Node fromJSON(const json& value);
+  static Node fromJSON(const ojson& value);
+
+  Kind kind() const { return kind_; }
+  bool isMapping() const { return kind_ == Kind::mapping; }
+  bool isSequence() const { return kind_ == Kind::sequence; }
+  // The scalar's value (quotes removed, escapes and folding applied), or an
+  // alias's anchor name.
+  const std::string& value() const { return value_; }
+  ScalarStyle style() const { return style_; }
+  // A plain scalar that reads as null: empty, "~" or "null" in any common case.
+  bool isNull() const;
+  const std::string& anchor() const { return anchor_; }  // without "&"
+  const std::string& tag() const { return tag_; }        // as written, e.g. "!!str"
+  // Pairs of a mapping or items of a sequence, in order.
+  const std::vector<Entry>& entries() const { return entries_; }
+  size_t size() const { return entries_.size(); }
+
+  // Mappings: the value under a scalar key, or null.
+  const Node* get(std::string_view key) const;
+  Node* get(std::string_view key);
+  std::vector<std::string> keys() const;
+  // Replaces the value in place (the key and its comments stay) or appends the pair.
+  Result<> set(std::string_view key, Node value);
+  // False when the key is absent (or this is not a mapping).
+  bool remove(std::string_view key);
+
+  // Sequences: the item at `index`, or null.
+  const Node* item(size_t index) const;
+  Node* item(size_t index);
+  Result<> append(Node item);
+  // The first item that is a mapping whose "name" is the scalar `name`, or null.
+  const Node* findNamed(std::string_view name) const;
+  Node* findNamed(std::string_view name);
+  // Replaces the item with the same "name" in place (keeping its comments) or
+  // appends it; the item must be a mapping with a scalar "name".
+  Result<> setNamed(Node item);
+  bool removeNamed(std::string_view name);
+
+ private:
+  friend class Parser;
+  friend class Emitter;
+  friend struct JsonBuilder;
+  Node() = default;
+  Result<> mustBe(Kind kind, const char* what) const;
+  int indexOf(std::string_view key) const;
+  int indexOfNamed(std::string_view name) const;
+  // Whether this node or anything below it changed since parsing.
+  bool edited() const;
+
+  Kind kind_ = Kind::scalar;
+  ScalarStyle style_ = ScalarStyle::plain;
+  std::string value_;
+  std::string anchor_;
+  std::string tag_;
+  // The source text of a scalar (with its quotes) or of a flow collection;
+  // for literal and folded scalars, the header ("|-") and the body lines.
+  std::string source_;
+  std::string blockBody_;
+  bool hasSource_ = false;
+  bool flow_ = false;
+  // A sequence under a mapping key whose "-" lines up with the key.
+  bool indentless_ = true;
+  bool dirty_ = false;
+  std::vector<Entry> entries_;
+};
+
+class Document {
+ public:
+  // Reads one YAML document. An empty or comment-only text is an empty
+  // document; a second document in the stream is refused.
+  static Result<Document> parse(std::string_view text);
+
+  // The top node; null for an empty document.
+  const Node* root() const { return top_.value.get(); }
+  Node* root() { return top_.value.get(); }
+  // The top mapping, made empty first when the document is empty.
+  Result<Node*> rootMapping();
+
+  // The document as text: what was not edited as it was written, line breaks
+  // as in the source (CRLF when the source used it).
+  std::string emit() const;
+
+ private:
+  friend class Parser;
+  friend class Emitter;
+  Entry top_;         // the top node, with the comments above it and on its line
+  std::string head_;  // lines before the top node (directives, "---", a header block)
+  std::string foot_;  // what follows the last line of the top node
+  bool crlf_ = false;
+};
+
+}  // namespace vx::yaml

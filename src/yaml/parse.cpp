@@ -1,0 +1,512 @@
+// YAML text into the editable tree. libfyaml supplies the events and the
+// source position of every token; comments and blank lines are taken from the
+// text between tokens, as written, and hung on the pair or item they belong to.
+#include <libfyaml.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "yaml/document.h"
+
+namespace vx::yaml {
+
+namespace {
+
+// Deeper nesting is refused: the writer recurses once per level.
+constexpr size_t kMaxDepth = 1000;
+
+void discardDiag(fy_diag*, void*, const char*, size_t) {}
+
+struct DiagDeleter {
+  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+};
+struct ParserDeleter {
+  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+};
+
+bool isBlank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+bool isCommentLine(std::string_view line) {
+  size_t i = line.find_first_not_of(" \t");
+  return i != std::string_view::npos && line[i] == '#';
+}
+
+// Where a comment starts in text that holds no scalars: the first "#" at the
+// start or after white space.
+size_t commentStart(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '#' && (i == 0 || s[i - 1] == ' ' || s[i - 1] == '\t')) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string_view trimRight(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+}  // namespace
+
+class Parser {
+ public:
+  explicit Parser(std::string_view src) : src_(src) {}
+
+  Result<> run(Document& doc) {
+    fy_diag_cfg dcfg;
+    fy_diag_cfg_default(&dcfg);
+    dcfg.fp = nullptr;
+    dcfg.output_fn = discardDiag;
+    dcfg.colorize = false;
+    std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&dcfg));
+    if (!diag) return failf("yaml: cannot set up the parser");
+    fy_diag_set_collect_errors(diag.get(), true);
+    fy_parse_cfg cfg{};
+    cfg.flags = FYPCF_QUIET;
+    cfg.diag = diag.get();
+    std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
+    if (!parser) return failf("yaml: cannot set up the parser");
+    if (fy_parser_set_string(parser.get(), src_.data(), src_.size()) != 0) {
+      return failf("yaml: cannot read the text");
+    }
+    doc_ = &doc;
+    bool started = false;
+    bool ended = false;
+    while (true) {
+      fy_event* ev = fy_parser_parse(parser.get());
+      if (ev == nullptr) break;
+      auto freeEvent = [&](fy_event* e) { fy_parser_event_free(parser.get(), e); };
+      std::unique_ptr<fy_event, decltype(freeEvent)> owned(ev, freeEvent);
+      Result<> ok;
+      switch (ev->type) {
+        case FYET_DOCUMENT_START:
+          if (started) {
+            return failf("yaml: the text holds more than one document; only one is read");
+          }
+          started = true;
+          break;
+        case FYET_DOCUMENT_END:
+          finish();
+          ended = true;
+          break;
+        case FYET_SCALAR:
+          ok = scalar(ev->scalar.anchor, ev->scalar.tag, ev->scalar.value);
+          break;
+        case FYET_ALIAS:
+          ok = alias(ev->alias.anchor);
+          break;
+        case FYET_MAPPING_START:
+          ok = collection(Kind::mapping, ev->mapping_start.anchor, ev->mapping_start.tag,
+                          ev->mapping_start.mapping_start);
+          break;
+        case FYET_SEQUENCE_START:
+          ok = collection(Kind::sequence, ev->sequence_start.anchor, ev->sequence_start.tag,
+                          ev->sequence_start.sequence_start);
+          break;
+        case FYET_MAPPING_END:
+          end(ev->mapping_end.mapping_end);
+          break;
+        case FYET_SEQUENCE_END:
+          end(ev->sequence_end.sequence_end);
+          break;
+        default:
+          break;
+      }
+      if (!ok) return ok;
+    }
+    if (fy_parser_get_stream_error(parser.get())) {
+      void* iter = nullptr;
+      if (fy_diag_error* e = fy_diag_errors_iterate(diag.get(), &iter); e != nullptr && e->msg) {
+        return failf("yaml: line {}, column {}: {}", e->line, e->column, e->msg);
+      }
+      return failf("yaml: malformed document");
+    }
+    if (!ended) finish();
+    return {};
+  }
+
+ private:
+  struct Frame {
+    Node* node;
+    bool wantKey = true;
+    bool flow = false;
+    size_t start = 0;  // the flow collection's opening bracket
+    int column = 0;    // a block sequence's "-"
+  };
+
+  static size_t startOf(fy_token* t) { return fy_token_start_mark(t)->input_pos; }
+  static size_t endOf(fy_token* t) { return fy_token_end_mark(t)->input_pos; }
+  static int columnOf(fy_token* t) { return fy_token_start_mark(t)->column; }
+
+  bool inFlow() const { return !frames_.empty() && frames_.back().flow; }
+  bool atLineStart(size_t p) const { return p == 0 || src_[p - 1] == '\n'; }
+
+  Entry* owner() {
+    if (ownerNode_ == nullptr) return ownerTop_ ? &doc_->top_ : nullptr;
+    return &ownerNode_->entries_[ownerIndex_];
+  }
+
+  // The text from the end of the last token to `to`: a comment on the rest of
+  // the last token's line ends that line's pair or item; whole blank and
+  // comment lines wait for the next pair or item.
+  void gap(size_t to) {
+    if (to <= pos_) return;
+    std::string_view g = src_.substr(pos_, to - pos_);
+    size_t i = 0;
+    if (!atLineStart(pos_)) {
+      size_t nl = g.find('\n');
+      std::string_view seg = g.substr(0, nl);
+      if (size_t h = commentStart(seg); h != std::string_view::npos) {
+        size_t ws = h;
+        while (ws > 0 && (seg[ws - 1] == ' ' || seg[ws - 1] == '\t')) --ws;
+        Entry* e = owner();
+        if (e != nullptr && e->lineComment.empty()) {
+          e->lineComment = std::string(trimRight(seg.substr(ws)));
+        } else {
+          pending_.push_back(std::string(trimRight(seg.substr(h))));
+        }
+      }
+      if (nl == std::string_view::npos) {
+        pos_ = to;
+        return;
+      }
+      i = nl + 1;
+    }
+    for (size_t nl; (nl = g.find('\n', i)) != std::string_view::npos; i = nl + 1) {
+      std::string_view line = g.substr(i, nl - i);
+      if (isBlank(line) || isCommentLine(line)) {
+        pending_.push_back(std::string(line));
+      } else if (size_t h = commentStart(line); h != std::string_view::npos) {
+        size_t indent = line.find_first_not_of(" \t");
+        size_t ws = h;
+        while (ws > indent && (line[ws - 1] == ' ' || line[ws - 1] == '\t')) --ws;
+        if (line.substr(indent, ws - indent) == "-") {
+          // "- # note" above the item's content: the note ends the item's "-" line.
+          itemComment_ = std::string(trimRight(line.substr(ws)));
+          continue;
+        }
+        // Other indicators are written anew; their comment gets a line of its own.
+        pending_.push_back(std::string(line.substr(0, indent)) +
+                           std::string(trimRight(line.substr(h))));
+      }
+    }
+    pos_ = to;
+  }
+
+  // Before the top node: directives, "---" and a header block separated by a
+  // blank line stay with the document; comment lines right above the first
+  // key belong to that key.
+  void head(size_t start, bool blockCollection) {
+    size_t lineStart = start == 0 ? 0 : src_.rfind('\n', start - 1);
+    lineStart = lineStart == std::string_view::npos || start == 0 ? 0 : lineStart + 1;
+    std::string_view before = src_.substr(0, lineStart);
+    std::vector<std::string_view> lines;
+    for (size_t i = 0, nl; (nl = before.find('\n', i)) != std::string_view::npos; i = nl + 1) {
+      lines.push_back(before.substr(i, nl - i));
+    }
+    size_t keep = lines.size();
+    while (keep > 0 && isCommentLine(lines[keep - 1])) --keep;
+    for (size_t i = 0; i < keep; ++i) {
+      doc_->head_ += lines[i];
+      doc_->head_ += '\n';
+    }
+    for (size_t i = keep; i < lines.size(); ++i) pending_.push_back(std::string(lines[i]));
+    pos_ = lineStart;
+    // A top scalar or flow collection on the "---" line: the marker stays in front of it.
+    if (std::string_view prefix = src_.substr(lineStart, start - lineStart);
+        !blockCollection && prefix.find("---") != std::string_view::npos) {
+      for (const std::string& line : pending_) doc_->head_ += line + "\n";
+      pending_.clear();
+      doc_->head_ += prefix;
+      pos_ = start;
+    }
+    if (!blockCollection) doc_->top_.above = std::move(pending_), pending_.clear();
+  }
+
+  // Hangs a new node into the tree at `start` and returns it.
+  Result<Node*> place(size_t start, int column, bool blockCollection) {
+    if (frames_.size() >= kMaxDepth) return failf("yaml: nested deeper than {} levels", kMaxDepth);
+    if (!placedTop_) {
+      if (start != std::string_view::npos) head(start, blockCollection);
+    } else if (!inFlow() && start != std::string_view::npos) {
+      gap(start);
+    }
+    auto node = std::unique_ptr<Node>(new Node());
+    Node* raw = node.get();
+    bool flow = inFlow();
+    if (!placedTop_) {
+      placedTop_ = true;
+      doc_->top_.value = std::move(node);
+      doc_->top_.column = 0;
+      ownerTop_ = true;
+      ownerNode_ = nullptr;
+      return raw;
+    }
+    Frame& f = frames_.back();
+    Node* parent = f.node;
+    if (parent->kind_ == Kind::mapping && !f.wantKey) {
+      parent->entries_.back().value = std::move(node);
+      f.wantKey = true;
+      return raw;
+    }
+    Entry e;
+    if (!flow) {
+      e.above = std::move(pending_);
+      pending_.clear();
+      // An item starts at its "-", a pair at its key.
+      e.column = parent->kind_ == Kind::sequence ? f.column : column;
+      if (parent->kind_ == Kind::sequence) e.lineComment = std::move(itemComment_);
+      itemComment_.clear();
+    }
+    if (parent->kind_ == Kind::mapping) {
+      e.key = std::move(node);
+      f.wantKey = false;
+    } else {
+      e.value = std::move(node);
+    }
+    parent->entries_.push_back(std::move(e));
+    if (!flow) {
+      ownerNode_ = parent;
+      ownerIndex_ = parent->entries_.size() - 1;
+    }
+    return raw;
+  }
+
+  // Anchor and tag: their text is consumed in source order.
+  void properties(Node* n, fy_token* anchor, fy_token* tag) {
+    fy_token* toks[2] = {anchor, tag};
+    if (anchor && tag && startOf(tag) < startOf(anchor)) std::swap(toks[0], toks[1]);
+    for (fy_token* t : toks) {
+      if (t == nullptr) continue;
+      if (!inFlow()) gap(startOf(t) - (t == anchor ? 1 : 0));
+      if (t == anchor) {
+        size_t len = 0;
+        const char* text = fy_token_get_text(t, &len);
+        n->anchor_.assign(text ? text : "", len);
+      } else {
+        n->tag_ = std::string(src_.substr(startOf(t), endOf(t) - startOf(t)));
+      }
+      pos_ = std::max(pos_, endOf(t));
+    }
+  }
+
+  static size_t earliest(std::initializer_list<size_t> ps) {
+    size_t m = std::string_view::npos;
+    for (size_t p : ps) m = std::min(m, p);
+    return m;
+  }
+
+  size_t anchorStart(fy_token* anchor) const {
+    if (anchor == nullptr) return std::string_view::npos;
+    size_t s = startOf(anchor);
+    return s > 0 && src_[s - 1] == '&' ? s - 1 : s;
+  }
+
+  Result<> scalar(fy_token* anchor, fy_token* tag, fy_token* value) {
+    ScalarStyle style = ScalarStyle::plain;
+    if (value != nullptr) {
+      switch (fy_token_scalar_style(value)) {
+        case FYSS_SINGLE_QUOTED:
+          style = ScalarStyle::singleQuoted;
+          break;
+        case FYSS_DOUBLE_QUOTED:
+          style = ScalarStyle::doubleQuoted;
+          break;
+        case FYSS_LITERAL:
+          style = ScalarStyle::literal;
+          break;
+        case FYSS_FOLDED:
+          style = ScalarStyle::folded;
+          break;
+        default:
+          break;
+      }
+    }
+    bool block = style == ScalarStyle::literal || style == ScalarStyle::folded;
+    size_t tokStart = value ? startOf(value) : std::string_view::npos;
+    size_t tokEnd = value ? endOf(value) : std::string_view::npos;
+    size_t header = std::string_view::npos;
+    size_t propsEnd = std::max({pos_, anchor ? endOf(anchor) : 0, tag ? endOf(tag) : 0});
+    if (block && tokStart != std::string_view::npos && tokStart > propsEnd) {
+      std::string_view g = src_.substr(propsEnd, tokStart - propsEnd);
+      size_t c = commentStart(g);
+      size_t h = g.substr(0, c).find_first_of("|>");
+      if (h != std::string_view::npos) header = propsEnd + h;
+    }
+    size_t quoted = style == ScalarStyle::singleQuoted || style == ScalarStyle::doubleQuoted;
+    size_t start =
+        earliest({anchorStart(anchor), tag ? startOf(tag) : std::string_view::npos,
+                  block ? header : (value ? tokStart - quoted : std::string_view::npos)});
+    int column = value ? columnOf(value) - int(quoted) : 0;
+    if (anchor) column = std::min(column, fy_token_start_mark(anchor)->column - 1);
+    if (tag) column = std::min(column, columnOf(tag));
+    auto placed = place(start, column, false);
+    if (!placed) return fail(placed.error());
+    Node* n = *placed;
+    n->kind_ = Kind::scalar;
+    n->style_ = style;
+    if (value != nullptr) {
+      size_t len = 0;
+      const char* text = fy_token_get_text(value, &len);
+      n->value_.assign(text ? text : "", len);
+    }
+    properties(n, anchor, tag);
+    if (value == nullptr) {
+      n->hasSource_ = true;  // an empty value: nothing to write
+      return {};
+    }
+    if (block) {
+      if (header == std::string_view::npos) return {};  // written anew
+      if (!inFlow()) gap(header);
+      size_t nl = src_.find('\n', header);
+      std::string_view line = src_.substr(header, std::min(nl, tokStart) - header);
+      size_t c = commentStart(line);
+      n->source_ = std::string(trimRight(line.substr(0, c)));
+      if (c != std::string_view::npos) {
+        pos_ = header + n->source_.size();
+        gap(header + line.size());
+      }
+      // The body ends with its last line that is not blank; the blank lines
+      // after it are kept as blank lines above what follows.
+      size_t k = tokEnd;
+      while (k > tokStart && (src_[k - 1] == ' ' || src_[k - 1] == '\n' || src_[k - 1] == '\r')) {
+        --k;
+      }
+      size_t bodyEnd = k == tokStart ? tokStart : std::min(src_.find('\n', k), tokEnd);
+      if (bodyEnd == std::string_view::npos) bodyEnd = tokEnd;
+      n->blockBody_ = std::string(src_.substr(tokStart, bodyEnd - tokStart));
+      n->hasSource_ = true;
+      pos_ = std::max(tokStart, bodyEnd);
+      if (k == tokStart) pos_ = tokStart;
+      return {};
+    }
+    size_t s = tokStart - quoted, e = tokEnd + quoted;
+    if (e <= src_.size() && s <= e) {
+      n->source_ = std::string(src_.substr(s, e - s));
+      n->hasSource_ = true;
+    }
+    if (!inFlow()) gap(s);
+    pos_ = std::max(pos_, e);
+    return {};
+  }
+
+  Result<> alias(fy_token* anchor) {
+    size_t s = startOf(anchor);
+    if (s > 0 && src_[s - 1] == '*') --s;
+    auto placed = place(s, fy_token_start_mark(anchor)->column, false);
+    if (!placed) return fail(placed.error());
+    Node* n = *placed;
+    n->kind_ = Kind::alias;
+    size_t len = 0;
+    const char* text = fy_token_get_text(anchor, &len);
+    n->value_.assign(text ? text : "", len);
+    n->hasSource_ = true;
+    pos_ = std::max(pos_, endOf(anchor));
+    return {};
+  }
+
+  Result<> collection(Kind kind, fy_token* anchor, fy_token* tag, fy_token* tok) {
+    fy_token_type type = fy_token_get_type(tok);
+    bool flow = type == FYTT_FLOW_MAPPING_START || type == FYTT_FLOW_SEQUENCE_START;
+    size_t start =
+        earliest({anchorStart(anchor), tag ? startOf(tag) : std::string_view::npos, startOf(tok)});
+    // A block sequence under a key may line its "-" up with the key.
+    bool indentless = false;
+    if (!flow && kind == Kind::sequence && !frames_.empty() && !inFlow()) {
+      const Frame& f = frames_.back();
+      if (f.node->kind_ == Kind::mapping && !f.wantKey) {
+        indentless = f.node->entries_.back().column == columnOf(tok);
+      }
+    }
+    auto placed = place(start, columnOf(tok), !flow);
+    if (!placed) return fail(placed.error());
+    Node* n = *placed;
+    n->kind_ = kind;
+    n->flow_ = flow;
+    n->indentless_ = indentless;
+    properties(n, anchor, tag);
+    if (!flow && !inFlow()) {
+      gap(startOf(tok));
+    }
+    frames_.push_back(Frame{n, true, flow, startOf(tok), columnOf(tok)});
+    return {};
+  }
+
+  void end(fy_token* tok) {
+    if (frames_.empty()) return;
+    Frame f = frames_.back();
+    frames_.pop_back();
+    if (f.flow && tok != nullptr) {
+      size_t e = endOf(tok);
+      f.node->source_ = std::string(src_.substr(f.start, e - f.start));
+      f.node->hasSource_ = true;
+      if (!inFlow()) pos_ = std::max(pos_, e);
+    }
+  }
+
+  // After the top node: a comment on its last line, then everything else as written.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (!placedTop_) {
+      doc_->foot_ = std::string(src_);
+      return;
+    }
+    std::string_view rest = src_.substr(std::min(pos_, src_.size()));
+    if (!atLineStart(pos_)) {
+      size_t nl = rest.find('\n');
+      gap(nl == std::string_view::npos ? src_.size() : pos_ + nl);
+      rest = nl == std::string_view::npos ? std::string_view() : src_.substr(pos_ + 1);
+    }
+    for (const std::string& line : pending_) doc_->foot_ += line + "\n";
+    pending_.clear();
+    doc_->foot_ += rest;
+  }
+
+  std::string_view src_;
+  Document* doc_ = nullptr;
+  size_t pos_ = 0;
+  std::vector<Frame> frames_;
+  std::vector<std::string> pending_;
+  std::string itemComment_;
+  Node* ownerNode_ = nullptr;
+  size_t ownerIndex_ = 0;
+  bool ownerTop_ = false;
+  bool placedTop_ = false;
+  bool finished_ = false;
+};
+
+Result<Document> Document::parse(std::string_view text) {
+  // CRLF files are read with LF line breaks and written back with CRLF.
+  std::string src(text);
+  bool crlf = false;
+  if (size_t nl = src.find('\n'); nl != std::string::npos && nl > 0 && src[nl - 1] == '\r') {
+    crlf = true;
+    std::string lf;
+    lf.reserve(src.size());
+    for (size_t i = 0; i < src.size(); ++i) {
+      if (src[i] == '\r' && i + 1 < src.size() && src[i + 1] == '\n') continue;
+      lf += src[i];
+    }
+    src = std::move(lf);
+  }
+  Document doc;
+  doc.crlf_ = crlf;
+  Parser parser(src);
+  if (auto ok = parser.run(doc); !ok) return fail(ok.error());
+  return doc;
+}
+
+Result<Node*> Document::rootMapping() {
+  if (!top_.value) {
+    top_.value = std::make_unique<Node>(Node::mapping());
+    top_.column = 0;
+  }
+  if (!top_.value->isMapping()) return failf("yaml: the top of the document is not a mapping");
+  return top_.value.get();
+}
+
+}  // namespace vx::yaml
