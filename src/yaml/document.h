@@ -92,6 +92,7 @@ class Node {
   friend class Parser;
   friend class Emitter;
   friend struct JsonBuilder;
+  friend void keepComments(Node& fresh, Node& old);
   Node() = default;
   Result<> mustBe(Kind kind, const char* what) const;
   int indexOf(std::string_view key) const;
@@ -110,11 +111,17 @@ class Node {
   std::string blockBody_;
   bool hasSource_ = false;
   bool flow_ = false;
-  // A sequence under a mapping key whose "-" lines up with the key.
-  bool indentless_ = true;
+  // A block sequence under a mapping key: 1 when its "-" lines up with the
+  // key, 0 when indented under it, -1 when new (the document's first such
+  // sequence decides).
+  int indentless_ = -1;
   bool dirty_ = false;
   std::vector<Entry> entries_;
 };
+
+// Gives the pairs of `fresh` that `old` also has the old pairs' comments,
+// down through mappings present in both.
+void keepComments(Node& fresh, Node& old);
 
 class Document {
  public:
@@ -139,6 +146,7 @@ class Document {
   std::string head_;  // lines before the top node (directives, "---", a header block)
   std::string foot_;  // what follows the last line of the top node
   bool crlf_ = false;
+  bool indentless_ = true;  // how new sequences under keys are laid out
 };
 
 }  // namespace vx::yaml

@@ -82,6 +82,7 @@ std::string doubleQuoted(std::string_view s) {
 class Emitter {
  public:
   std::string document(const Document& doc) {
+    indentless_ = doc.indentless_;
     out_ = doc.head_;
     if (const Node* root = doc.top_.value.get()) top(doc.top_, *root);
     out_ += doc.foot_;
@@ -243,7 +244,8 @@ class Emitter {
       if (v.kind_ == Kind::mapping) {
         mapping(v, indent + 2, false);
       } else {
-        sequence(v, underKey && v.indentless_ ? indent : indent + 2, false);
+        bool lined = v.indentless_ < 0 ? indentless_ : v.indentless_ == 1;
+        sequence(v, underKey && lined ? indent : indent + 2, false);
       }
       return;
     }
@@ -253,6 +255,7 @@ class Emitter {
   }
 
   std::string out_;
+  bool indentless_ = true;
 };
 
 std::string Document::emit() const {

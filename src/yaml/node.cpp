@@ -96,11 +96,28 @@ std::vector<std::string> Node::keys() const {
   return out;
 }
 
+void keepComments(Node& fresh, Node& old) {
+  if (fresh.kind_ != Kind::mapping || old.kind_ != Kind::mapping) return;
+  for (Entry& e : fresh.entries_) {
+    if (!e.key || e.key->kind_ != Kind::scalar) continue;
+    int i = old.indexOf(e.key->value_);
+    if (i < 0) continue;
+    Entry& was = old.entries_[size_t(i)];
+    if (e.above.empty() && e.lineComment.empty()) {
+      e.above = std::move(was.above);
+      e.lineComment = std::move(was.lineComment);
+      e.column = was.column;
+    }
+    keepComments(*e.value, *was.value);
+  }
+}
+
 Result<> Node::set(std::string_view key, Node value) {
   if (auto ok = mustBe(Kind::mapping, "mapping"); !ok) return ok;
   dirty_ = true;
   int i = indexOf(key);
   if (i >= 0) {
+    keepComments(value, *entries_[size_t(i)].value);
     entries_[size_t(i)].value = std::make_unique<Node>(std::move(value));
     return {};
   }
@@ -166,6 +183,7 @@ Result<> Node::setNamed(Node item) {
   int i = indexOfNamed(name->value_);
   if (i < 0) return append(std::move(item));
   dirty_ = true;
+  keepComments(item, *entries_[size_t(i)].value);
   entries_[size_t(i)].value = std::make_unique<Node>(std::move(item));
   return {};
 }

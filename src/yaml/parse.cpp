@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include "yaml/document.h"
 
@@ -286,6 +287,7 @@ class Parser {
         size_t len = 0;
         const char* text = fy_token_get_text(t, &len);
         n->anchor_.assign(text ? text : "", len);
+        anchors_.insert(n->anchor_);
       } else {
         n->tag_ = std::string(src_.substr(startOf(t), endOf(t) - startOf(t)));
       }
@@ -394,15 +396,21 @@ class Parser {
   }
 
   Result<> alias(fy_token* anchor) {
+    size_t len = 0;
+    const char* text = fy_token_get_text(anchor, &len);
+    std::string name(text ? text : "", len);
+    if (!anchors_.contains(name)) {
+      const fy_mark* m = fy_token_start_mark(anchor);
+      return failf("yaml: line {}, column {}: no anchor \"{}\" before this alias", m->line + 1,
+                   m->column, name);
+    }
     size_t s = startOf(anchor);
     if (s > 0 && src_[s - 1] == '*') --s;
     auto placed = place(s, fy_token_start_mark(anchor)->column, false);
     if (!placed) return fail(placed.error());
     Node* n = *placed;
     n->kind_ = Kind::alias;
-    size_t len = 0;
-    const char* text = fy_token_get_text(anchor, &len);
-    n->value_.assign(text ? text : "", len);
+    n->value_ = std::move(name);
     n->hasSource_ = true;
     pos_ = std::max(pos_, endOf(anchor));
     return {};
@@ -414,11 +422,13 @@ class Parser {
     size_t start =
         earliest({anchorStart(anchor), tag ? startOf(tag) : std::string_view::npos, startOf(tok)});
     // A block sequence under a key may line its "-" up with the key.
-    bool indentless = false;
+    int indentless = -1;
     if (!flow && kind == Kind::sequence && !frames_.empty() && !inFlow()) {
       const Frame& f = frames_.back();
       if (f.node->kind_ == Kind::mapping && !f.wantKey) {
-        indentless = f.node->entries_.back().column == columnOf(tok);
+        indentless = f.node->entries_.back().column == columnOf(tok) ? 1 : 0;
+        if (!sawSequence_) doc_->indentless_ = indentless == 1;
+        sawSequence_ = true;
       }
     }
     auto placed = place(start, columnOf(tok), !flow);
@@ -477,6 +487,8 @@ class Parser {
   bool ownerTop_ = false;
   bool placedTop_ = false;
   bool finished_ = false;
+  bool sawSequence_ = false;
+  std::set<std::string, std::less<>> anchors_;
 };
 
 Result<Document> Document::parse(std::string_view text) {

@@ -2,12 +2,14 @@
 // change only what they name, and malformed text is refused with a position.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "yaml/document.h"
 
 namespace vx::yaml {
 namespace {
 
-[[maybe_unused]] Document parsed(std::string_view text) {
+Document parsed(std::string_view text) {
   auto doc = Document::parse(text);
   EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().message());
   return doc ? std::move(*doc) : *Document::parse("");
@@ -89,6 +91,172 @@ TEST(Document, UntouchedTextComesBackByteForByte) {
     ASSERT_TRUE(doc.has_value()) << c.name << ": " << doc.error().message();
     EXPECT_EQ(doc->emit(), c.text) << c.name;
   }
+}
+
+TEST(Document, ReadsValuesStylesAndComments) {
+  Document doc = parsed(kCommented);
+  const Node* clusters = doc.root()->get("clusters");
+  ASSERT_NE(clusters, nullptr);
+  ASSERT_TRUE(clusters->isSequence());
+  const Node* work = clusters->findNamed("work");
+  ASSERT_NE(work, nullptr);
+  const Node* server = work->get("cluster")->get("server");
+  EXPECT_EQ(server->value(), "https://work.example.com");
+  EXPECT_EQ(server->style(), ScalarStyle::singleQuoted);
+  EXPECT_EQ(clusters->entries()[0].lineComment, "");
+  EXPECT_EQ(work->entries()[0].lineComment, "   # main one");
+  EXPECT_EQ(doc.root()->entries()[1].above,
+            (std::vector<std::string>{"", "# Work clusters first."}));
+  EXPECT_EQ(clusters->findNamed("nope"), nullptr);
+  EXPECT_EQ(doc.root()->get("nope"), nullptr);
+
+  Document anchors = parsed("a: &x !!str 1\nb: *x\nc: |-\n  t\nd:\n");
+  EXPECT_EQ(anchors.root()->get("a")->anchor(), "x");
+  EXPECT_EQ(anchors.root()->get("a")->tag(), "!!str");
+  EXPECT_EQ(anchors.root()->get("b")->kind(), Kind::alias);
+  EXPECT_EQ(anchors.root()->get("b")->value(), "x");
+  EXPECT_EQ(anchors.root()->get("c")->style(), ScalarStyle::literal);
+  EXPECT_EQ(anchors.root()->get("c")->value(), "t");
+  EXPECT_TRUE(anchors.root()->get("d")->isNull());
+}
+
+TEST(Document, EditsChangeOnlyWhatTheyName) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::function<void(Document&)> edit;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"replace a value keeps the key's comments", "# top\na: 1  # one\nb: 2\n",
+       [](Document& d) { ASSERT_TRUE(d.root()->set("a", Node::string("x"))); },
+       "# top\na: x  # one\nb: 2\n"},
+      {"new strings quoted only when plain would read differently", "a: 1\n",
+       [](Document& d) {
+         Node* r = d.root();
+         ASSERT_TRUE(r->set("b", Node::string("true")));
+         ASSERT_TRUE(r->set("c", Node::string("#x")));
+         ASSERT_TRUE(r->set("d", Node::string("two\nlines \"q\"")));
+         ASSERT_TRUE(r->set("e", Node::string("https://h:1/p")));
+         ASSERT_TRUE(r->set("a b", Node::string("")));
+       },
+       "a: 1\nb: \"true\"\nc: \"#x\"\nd: \"two\\nlines \\\"q\\\"\"\ne: https://h:1/p\na b: \"\"\n"},
+      {"append a named item in kubectl layout", kKubeconfig,
+       [](Document& d) {
+         auto item = ojson::parse(R"({"name":"new","cluster":{"server":"https://n","x":[]}})");
+         ASSERT_TRUE(d.root()->get("clusters")->setNamed(Node::fromJSON(item)));
+         ASSERT_TRUE(d.root()->remove("preferences"));
+         ASSERT_TRUE(d.root()->get("users")->removeNamed("kind-dev"));
+         ASSERT_TRUE(d.root()->get("contexts")->removeNamed("kind-dev"));
+         ASSERT_TRUE(d.root()->get("clusters")->removeNamed("prod"));
+       },
+       R"(apiVersion: v1
+clusters:
+- cluster:
+    certificate-authority-data: LS0tLS1CRUdJTg==
+    server: https://127.0.0.1:6443
+  name: kind-dev
+- name: new
+  cluster:
+    server: https://n
+    x: []
+contexts: []
+current-context: kind-dev
+kind: Config
+users: []
+)"},
+      {"replace a named item keeps its comments", kCommented,
+       [](Document& d) {
+         Node item = Node::mapping();
+         ASSERT_TRUE(item.set("name", Node::string("work")));
+         ASSERT_TRUE(item.set("cluster", Node::fromJSON(json{{"server", "https://w2"}})));
+         ASSERT_TRUE(d.root()->get("clusters")->setNamed(std::move(item)));
+         ASSERT_TRUE(d.root()->set("users", Node::fromJSON(json::parse(R"([{"name":"u"}])"))));
+       },
+       R"(# My clusters.
+# Edited by hand.
+
+apiVersion: v1  # the only version
+
+# Work clusters first.
+clusters:
+  - name: work   # main one
+    cluster:
+      server: https://w2
+      # insecure-skip-tls-verify: true
+
+  - name: home
+    cluster:
+      server: "https://home.lan:6443"
+users:
+  - name: u
+# trailing notes
+#   more
+)"},
+      {"an edited flow collection turns to block style", "a: {x: 1, y: [2]}\nb: [c]\n",
+       [](Document& d) { ASSERT_TRUE(d.root()->get("a")->get("y")->append(Node::string("3"))); },
+       "a:\n  x: 1\n  y:\n  - 2\n  - \"3\"\nb: [c]\n"},
+      {"an empty document becomes a mapping", "# only a comment\n",
+       [](Document& d) {
+         auto m = d.rootMapping();
+         ASSERT_TRUE(m);
+         ASSERT_TRUE((*m)->set("kind", Node::string("Config")));
+       },
+       "kind: Config\n# only a comment\n"},
+      {"crlf stays crlf", "a: 1\r\nb: |\r\n  x\r\n",
+       [](Document& d) {
+         ASSERT_TRUE(d.root()->set("c", Node::fromJSON(json{1, nullptr})));
+       },
+       "a: 1\r\nb: |\r\n  x\r\nc:\r\n- 1\r\n- null\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document doc = parsed(c.text);
+    c.edit(doc);
+    EXPECT_EQ(doc.emit(), c.want);
+    // What was written reads back and writes out the same.
+    EXPECT_EQ(parsed(doc.emit()).emit(), c.want);
+  }
+}
+
+TEST(Document, EditsOnTheWrongKindFail) {
+  Document doc = parsed("a: [1]\nb: x\n");
+  EXPECT_FALSE(doc.root()->get("a")->set("k", Node::string("v")));
+  EXPECT_FALSE(doc.root()->append(Node::string("v")));
+  EXPECT_FALSE(doc.root()->get("a")->setNamed(Node::string("v")));
+  EXPECT_FALSE(doc.root()->remove("missing"));
+  EXPECT_FALSE(doc.root()->get("b")->removeNamed("x"));
+  Document list = parsed("- 1\n");
+  EXPECT_FALSE(list.rootMapping());
+}
+
+TEST(Document, MalformedTextIsRefusedWithItsPosition) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"unclosed flow", "a: [1, 2\n", "yaml: line "},
+      {"bad indentation", "a:\n  b: 1\n c: 2\n", "yaml: line 3, column "},
+      {"second document", "a: 1\n---\nb: 2\n", "more than one document"},
+      {"empty second document", "a: 1\n---\n", "more than one document"},
+      {"undefined alias", "a: *nope\n", "yaml: line 1"},
+  };
+  for (const Case& c : cases) {
+    auto doc = Document::parse(c.text);
+    ASSERT_FALSE(doc.has_value()) << c.name;
+    EXPECT_NE(doc.error().message().find(c.message), std::string::npos)
+        << c.name << ": " << doc.error().message();
+  }
+}
+
+TEST(Document, UnusualIndentationIsNormalised) {
+  // Four-space indentation and sequences indented under their key come back
+  // in two-space layout once edited; comments move with their pair.
+  Document doc = parsed("a:\n    # about b\n    b: |\n        text\n    c:\n        - 1\n");
+  ASSERT_TRUE(doc.root()->set("d", Node::string("e")));
+  EXPECT_EQ(doc.emit(), "a:\n  # about b\n  b: |\n      text\n  c:\n    - 1\nd: e\n");
 }
 
 }  // namespace
