@@ -492,6 +492,14 @@ class Parser {
 };
 
 Result<Document> Document::parse(std::string_view text) {
+  // libfyaml takes a NUL for the end of the text; YAML does not allow one anywhere.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    std::string_view before = text.substr(0, nul);
+    size_t line = size_t(std::count(before.begin(), before.end(), '\n')) + 1;
+    size_t lineStart = before.rfind('\n');
+    size_t column = nul - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
+    return failf("yaml: line {}, column {}: a NUL character", line, column);
+  }
   // CRLF files are read with LF line breaks and written back with CRLF.
   std::string src(text);
   bool crlf = false;

@@ -242,6 +242,8 @@ TEST(Document, MalformedTextIsRefusedWithItsPosition) {
       {"second document", "a: 1\n---\nb: 2\n", "more than one document"},
       {"empty second document", "a: 1\n---\n", "more than one document"},
       {"undefined alias", "a: *nope\n", "yaml: line 1"},
+      {"NUL ends what libfyaml reads", std::string_view("a: 1\nb: \0 *x\n", 13),
+       "yaml: line 2, column 4: a NUL"},
   };
   for (const Case& c : cases) {
     auto doc = Document::parse(c.text);
