@@ -185,7 +185,14 @@ async def _relay(request, ws, target, beh, trec):
         await ws.close(code=1011, message=b"dial target")
         return ws
 
+    # Set once target_to_client starts closing the client's side. From then on the
+    # client's side reads as closing or closed in client_to_target too, which is not
+    # the client ending the tunnel: that close is still waiting for the client's
+    # answer and must not be cancelled (aiohttp would record 1006 for it).
+    closing_client = False
+
     async def target_to_client() -> str:
+        nonlocal closing_client
         try:
             while True:
                 try:
@@ -196,6 +203,7 @@ async def _relay(request, ws, target, beh, trec):
                     if not ws.closed:
                         code = exc.code if 1000 <= exc.code < 5000 and exc.code not in (1005, 1006) else 1011
                         trec["close_code"] = code  # the close below may finish on the reading task
+                        closing_client = True
                         await ws.close(code=code, message=exc.reason.encode()[:120])
                     return "target closed"
                 if not data:
@@ -203,6 +211,7 @@ async def _relay(request, ws, target, beh, trec):
                 trec["bytes_down"] += len(data)
                 await ws.send_bytes(data)
                 if action and trec["bytes_down"] >= after and not trec.get("acted"):
+                    closing_client = action == "close"
                     if await _act(request, ws, beh, trec):
                         return f"behaviour {action}"
                     if action == "hang":
@@ -232,8 +241,10 @@ async def _relay(request, ws, target, beh, trec):
     down = asyncio.create_task(target_to_client())
     up = asyncio.create_task(client_to_target())
     try:
-        done, _ = await asyncio.wait({down, up}, return_when=asyncio.FIRST_COMPLETED)
-        if down in done:
+        await asyncio.wait({down, up}, return_when=asyncio.FIRST_COMPLETED)
+        if closing_client and not down.done():
+            await asyncio.wait({down})  # the close's own timeout bounds this
+        if down.done():
             trec["ended_by"] = down.result()
             if not ws.closed and trec["ended_by"] == "target eof":
                 await ws.close(code=1000)
