@@ -200,7 +200,15 @@ class Emitter {
         out_.append(size_t(indent), ' ');
       }
       const Node& key = *e.key;
-      out_ += blockCollection(key) ? flowText(key) : inlineText(key, 0);
+      std::string k = blockCollection(key) ? flowText(key) : inlineText(key, 0);
+      // A key on more than one line, or longer than YAML allows a simple key
+      // to be, is written after "? ".
+      if (k.find('\n') != std::string::npos || k.size() > 1000) {
+        out_ += "? " + k + "\n";
+        out_.append(size_t(indent), ' ');
+      } else {
+        out_ += k;
+      }
       out_ += ':';
       value(e, indent, true);
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "base/text.h"
 #include "yaml/document.h"
 
 namespace vx::yaml {
@@ -185,7 +186,14 @@ class Parser {
         size_t ws = h;
         while (ws > indent && (line[ws - 1] == ' ' || line[ws - 1] == '\t')) --ws;
         if (line.substr(indent, ws - indent) == "-") {
-          // "- # note" above the item's content: the note ends the item's "-" line.
+          // "- # note" above the item's content: the note ends the item's "-"
+          // line. An earlier one here belonged to an empty item and keeps a
+          // line of its own.
+          if (!itemComment_.empty()) {
+            pending_.push_back(
+                std::string(line.substr(0, indent)) +
+                std::string(trimRight(itemComment_.substr(itemComment_.find_first_not_of(" \t")))));
+          }
           itemComment_ = std::string(trimRight(line.substr(ws)));
           continue;
         }
@@ -234,6 +242,13 @@ class Parser {
       if (start != std::string_view::npos) head(start, blockCollection);
     } else if (!inFlow() && start != std::string_view::npos) {
       gap(start);
+    } else if (!inFlow() && frames_.back().node->kind_ == Kind::sequence) {
+      // An empty item has no token: it starts at its "-", and a comment after
+      // the "-" ends its line.
+      if (size_t dash = nextDash(); dash != std::string_view::npos) {
+        gap(dash);
+        pos_ = dash + 1;
+      }
     }
     auto node = std::unique_ptr<Node>(new Node());
     Node* raw = node.get();
@@ -274,6 +289,21 @@ class Parser {
       ownerIndex_ = parent->entries_.size() - 1;
     }
     return raw;
+  }
+
+  size_t nextDash() const {
+    for (size_t i = pos_; i < src_.size(); ++i) {
+      char c = src_[i];
+      if (c == '#') {
+        i = src_.find('\n', i);
+        if (i == std::string_view::npos) return i;
+      } else if (c == '-') {
+        return i;
+      } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+        return std::string_view::npos;
+      }
+    }
+    return std::string_view::npos;
   }
 
   // Anchor and tag: their text is consumed in source order.
@@ -422,6 +452,12 @@ class Parser {
     size_t start =
         earliest({anchorStart(anchor), tag ? startOf(tag) : std::string_view::npos, startOf(tok)});
     // A block sequence under a key may line its "-" up with the key.
+    if (!flow && !frames_.empty() && frames_.back().node->kind_ == Kind::mapping &&
+        frames_.back().wantKey) {
+      const fy_mark* m = fy_token_start_mark(tok);
+      return failf("yaml: line {}, column {}: a block collection as a mapping key is not supported",
+                   m->line + 1, m->column + 1);
+    }
     int indentless = -1;
     if (!flow && kind == Kind::sequence && !frames_.empty() && !inFlow()) {
       const Frame& f = frames_.back();
@@ -473,7 +509,19 @@ class Parser {
     }
     for (const std::string& line : pending_) doc_->foot_ += line + "\n";
     pending_.clear();
-    doc_->foot_ += rest;
+    // Blank and comment lines and a "..." end marker; what else is left are
+    // the indicators of empty values ("- " of a last item that is null), which
+    // the writer puts back itself.
+    for (size_t i = 0; i < rest.size();) {
+      size_t nl = rest.find('\n', i);
+      std::string_view line = rest.substr(i, nl == std::string_view::npos ? nl : nl - i);
+      if (isBlank(line) || isCommentLine(line) || line.starts_with("...")) {
+        doc_->foot_ += line;
+        if (nl != std::string_view::npos) doc_->foot_ += '\n';
+      }
+      if (nl == std::string_view::npos) break;
+      i = nl + 1;
+    }
   }
 
   std::string_view src_;
@@ -492,13 +540,22 @@ class Parser {
 };
 
 Result<Document> Document::parse(std::string_view text) {
-  // libfyaml takes a NUL for the end of the text; YAML does not allow one anywhere.
-  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    std::string_view before = text.substr(0, nul);
-    size_t line = size_t(std::count(before.begin(), before.end(), '\n')) + 1;
-    size_t lineStart = before.rfind('\n');
-    size_t column = nul - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
-    return failf("yaml: line {}, column {}: a NUL character", line, column);
+  // libfyaml takes a NUL for the end of the text, and YAML allows none; bytes
+  // that are not UTF-8 are refused rather than written back changed.
+  for (size_t i = 0, line = 1, lineStart = 0; i < text.size();) {
+    size_t at = i;
+    char32_t c = decodeUTF8(text, i);
+    bool malformed = c == 0xFFFD && i - at == 1;
+    // A carriage return alone is a line break to YAML but not to the line
+    // handling here; no file that tools write has one.
+    bool loneCR = c == '\r' && (i == text.size() || text[i] != '\n');
+    if (c == 0 || malformed || loneCR) {
+      return failf("yaml: line {}, column {}: {}", line, at - lineStart + 1,
+                   c == 0      ? "a NUL character"
+                   : malformed ? "bytes that are not UTF-8"
+                               : "a carriage return without a line feed");
+    }
+    if (c == '\n') ++line, lineStart = i;
   }
   // CRLF files are read with LF line breaks and written back with CRLF.
   std::string src(text);

@@ -83,6 +83,7 @@ TEST(Document, UntouchedTextComesBackByteForByte) {
       {"explicit document", "%YAML 1.2\n---\na: 1\n...\n"},
       {"comment only", "# nothing here\n\n# yet\n"},
       {"empty", ""},
+      {"empty last item", "- ~\n-\n"},
       {"top scalar", "# greeting\n--- hello  # there\n"},
       {"anchored sequence item", "- &one\n  name: a\n- *one\n- # why\n  name: b\n"},
   };
@@ -244,6 +245,9 @@ TEST(Document, MalformedTextIsRefusedWithItsPosition) {
       {"undefined alias", "a: *nope\n", "yaml: line 1"},
       {"NUL ends what libfyaml reads", std::string_view("a: 1\nb: \0 *x\n", 13),
        "yaml: line 2, column 4: a NUL"},
+      {"block key", "? - a\n: b\n", "yaml: line 1, column 3: a block collection as a mapping key"},
+      {"lone carriage return", "a: 1\rb: 2\n", "yaml: line 1, column 5: a carriage return"},
+      {"not UTF-8", "a: \xff\n", "yaml: line 1, column 4: bytes that are not UTF-8"},
   };
   for (const Case& c : cases) {
     auto doc = Document::parse(c.text);
