@@ -212,7 +212,13 @@ Result<json> parseJSON(std::string_view text) {
       json ignored = json::parse(*prepared);
       (void)ignored;
     } catch (const json::exception& e) {
-      return fail(Error(e.what()));
+      // The library's words without its "[json.exception.parse_error.101] " tag.
+      std::string_view text = e.what();
+      if (text.starts_with('[')) {
+        size_t end = text.find("] ");
+        if (end != std::string_view::npos) text.remove_prefix(end + 2);
+      }
+      return failf("invalid JSON: {}", text);
     }
     return failf("invalid JSON");
   }

@@ -39,7 +39,8 @@ TEST(ParseJSON, BoundsNestingAndMendsBadText) {
 TEST(ParseJSON, SyntaxErrorsKeepTheParsersWords) {
   auto v = parseJSON("{\"a\":");
   ASSERT_FALSE(v);
-  EXPECT_NE(v.error().message().find("parse error"), std::string::npos) << v.error().message();
+  EXPECT_TRUE(v.error().message().starts_with("invalid JSON: parse error at line 1, column 6"))
+      << v.error().message();
 }
 
 }  // namespace
