@@ -84,7 +84,7 @@ class Emitter {
   std::string document(const Document& doc) {
     indentless_ = doc.indentless_;
     out_ = doc.head_;
-    if (const Node* root = doc.top_.value.get()) top(doc.top_, *root);
+    if (const Node* root = doc.top_.value.get()) top(doc, *root);
     out_ += doc.foot_;
     if (!doc.crlf_) return std::move(out_);
     std::string crlf;
@@ -172,7 +172,8 @@ class Emitter {
     return blockCollection(*e.value) && props(*e.value).empty() && e.lineComment.empty();
   }
 
-  void top(const Entry& e, const Node& v) {
+  void top(const Document& doc, const Node& v) {
+    const Entry& e = doc.top_;
     above(e.above, 0, 0);
     std::string p = props(v);
     if (blockScalar(v)) {
@@ -188,7 +189,9 @@ class Emitter {
     } else {
       std::string text = inlineText(v, 0);
       // An empty top value (a document of only "---") is already in the head or foot.
-      if (!text.empty() || !e.lineComment.empty()) out_ += text + e.lineComment + "\n";
+      if (text.empty() && e.lineComment.empty()) return;
+      if (doc.head_.empty() || doc.head_.back() == '\n') out_.append(size_t(e.column), ' ');
+      out_ += text + e.lineComment + "\n";
     }
   }
 

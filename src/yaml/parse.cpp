@@ -256,7 +256,8 @@ class Parser {
     if (!placedTop_) {
       placedTop_ = true;
       doc_->top_.value = std::move(node);
-      doc_->top_.column = 0;
+      // A top scalar keeps its indentation (" ... x" is not a document end).
+      doc_->top_.column = blockCollection ? 0 : std::max(column, 0);
       ownerTop_ = true;
       ownerNode_ = nullptr;
       return raw;
@@ -289,6 +290,14 @@ class Parser {
       ownerIndex_ = parent->entries_.size() - 1;
     }
     return raw;
+  }
+
+  size_t lineAt(size_t p) const {
+    return size_t(std::count(src_.begin(), src_.begin() + std::min(p, src_.size()), '\n')) + 1;
+  }
+  size_t columnAt(size_t p) const {
+    size_t nl = p == 0 ? std::string_view::npos : src_.rfind('\n', p - 1);
+    return p - (nl == std::string_view::npos ? 0 : nl + 1) + 1;
   }
 
   size_t nextDash() const {
@@ -372,9 +381,14 @@ class Parser {
     size_t start =
         earliest({anchorStart(anchor), tag ? startOf(tag) : std::string_view::npos,
                   block ? header : (value ? tokStart - quoted : std::string_view::npos)});
-    int column = value ? columnOf(value) - int(quoted) : 0;
-    if (anchor) column = std::min(column, fy_token_start_mark(anchor)->column - 1);
-    if (tag) column = std::min(column, columnOf(tag));
+    if (value == nullptr && anchor == nullptr && tag == nullptr && !frames_.empty() &&
+        frames_.back().node->kind_ == Kind::mapping && frames_.back().wantKey) {
+      return failf("yaml: line {}, column {}: an empty mapping key is not supported", lineAt(pos_),
+                   columnAt(pos_));
+    }
+    int column = value ? columnOf(value) - int(quoted) : -1;
+    if (anchor) column = fy_token_start_mark(anchor)->column - 1;
+    if (tag) column = column < 0 ? columnOf(tag) : std::min(column, columnOf(tag));
     auto placed = place(start, column, false);
     if (!placed) return fail(placed.error());
     Node* n = *placed;

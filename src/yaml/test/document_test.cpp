@@ -246,6 +246,7 @@ TEST(Document, MalformedTextIsRefusedWithItsPosition) {
       {"NUL ends what libfyaml reads", std::string_view("a: 1\nb: \0 *x\n", 13),
        "yaml: line 2, column 4: a NUL"},
       {"block key", "? - a\n: b\n", "yaml: line 1, column 3: a block collection as a mapping key"},
+      {"empty key", "a: 1\n: b\n", "an empty mapping key is not supported"},
       {"lone carriage return", "a: 1\rb: 2\n", "yaml: line 1, column 5: a carriage return"},
       {"not UTF-8", "a: \xff\n", "yaml: line 1, column 4: bytes that are not UTF-8"},
   };
