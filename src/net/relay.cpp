@@ -1,0 +1,290 @@
+// The relay engine: the byte-stream view of a tunnel (binary messages of any
+// size, close 1000/1001 as end of stream), its keep-alive, and pump, which
+// copies both ways between a tunnel and a local TCP connection.
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "net/tunnel_impl.h"
+
+namespace vx::net::detail {
+
+Error streamError(const RelayState& st, std::string_view what,
+                  const boost::system::error_code& ec) {
+  if (st.drainExpired) return Error(fmt::format("{}: i/o timeout", what), ErrorKind::deadline);
+  if (st.dropped) return *st.dropped;
+  if (st.finished) return closedConnError();
+  return Error(fmt::format("{}: {}", what, errorText(ec)));
+}
+
+namespace {
+
+// The byte-stream view's reading of how the tunnel ended: 1000/1001 is end of stream.
+template <class Ws>
+std::optional<Error> tunnelEnd(Ws& ws, const RelayState& st, const boost::system::error_code& ec) {
+  if (ec == websocket::error::closed) {
+    auto code = ws.reason().code;
+    if (code == websocket::close_code::normal || code == websocket::close_code::going_away)
+      return std::nullopt;
+    return closeError(ws.reason());
+  }
+  // After our own close 1000 the layer ends a pending or later read with
+  // operation_aborted; the stream ended as the peer's answer says.
+  if (ec == asio::error::operation_aborted && st.closing && !st.finished && !st.drainExpired &&
+      !st.dropped) {
+    auto code = ws.reason().code;
+    if (code == websocket::close_code::none || code == websocket::close_code::normal ||
+        code == websocket::close_code::going_away) {
+      return std::nullopt;
+    }
+    return closeError(ws.reason());
+  }
+  return streamError(st, "websocket: read", ec);
+}
+
+}  // namespace
+
+template <class Ws>
+asio::awaitable<void> closeOnce(Ws& ws, RelayState& st, websocket::close_reason reason) {
+  if (st.closing) co_return;
+  st.closing = true;
+  co_await ws.async_close(reason, tuple_awaitable);
+}
+
+// A text message is not part of a byte stream: close with 1003 and fail.
+template <class Ws>
+asio::awaitable<std::optional<Error>> refuseText(Ws& ws, RelayState& st) {
+  co_await closeOnce(ws, st, websocket::close_reason(websocket::close_code::unknown_data));
+  co_return Error("websocket: text message in a byte stream");
+}
+
+// Reads the next piece of the byte stream into `buf`. The layer reads a frame's
+// head and the rest of its payload separately; while more of the same message
+// has already arrived, it is gathered up to the buffer's size, so the local side
+// gets one write per message instead of one per piece. Bytes still on their way
+// are not waited for: what came is passed on at once. Bytes gathered before an
+// error are returned with it, to be written before the error is acted on.
+template <class Ws>
+asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunnel(Ws& ws,
+                                                                          std::span<char> buf) {
+  auto& sock = beast::get_lowest_layer(ws).socket();
+  auto arrived = [&sock] {
+    boost::system::error_code aec;
+    return sock.available(aec) > 0 && !aec;
+  };
+  auto [ec, n] = co_await ws.async_read_some(asio::buffer(buf.data(), buf.size()), tuple_awaitable);
+  while (!ec && n > 0 && n < buf.size() && !ws.got_text() && !ws.is_message_done() && arrived()) {
+    auto [mec, m] =
+        co_await ws.async_read_some(asio::buffer(buf.data() + n, buf.size() - n), tuple_awaitable);
+    ec = mec;
+    n += m;
+  }
+  co_return std::tuple{ec, n};
+}
+
+namespace {
+
+void endTcpWrite(tcp::socket& s, const Error* err) {
+  boost::system::error_code ec;
+  if (cleanEnd(err)) {
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    return;
+  }
+  // Not clean: the local peer gets a reset, not an orderly end.
+  s.set_option(asio::socket_base::linger(true, 0), ec);
+  s.close(ec);
+}
+
+template <class Ws>
+asio::awaitable<void> tunnelToLocal(Ws& ws, tcp::socket& sock, RelayState& st) {
+  std::array<char, kRelayBuffer> buf;
+  std::optional<Error> end;
+  for (;;) {
+    auto [ec, n] = co_await readTunnel(ws, buf);
+    if (ws.got_text()) {
+      end = co_await refuseText(ws, st);
+      break;
+    }
+    if (n > 0) {
+      if (auto wec = co_await writeLocal(sock, buf.data(), n, st)) {
+        end = streamError(st, "write tcp", wec);
+        break;
+      }
+    }
+    if (ec) {
+      end = tunnelEnd(ws, st, ec);
+      break;
+    }
+  }
+  endTcpWrite(sock, end ? &*end : nullptr);
+  ++st.copiesDone;
+  st.taskDone();
+}
+
+template <class Ws>
+asio::awaitable<void> localToTunnel(Ws& ws, tcp::socket& sock, RelayState& st) {
+  std::array<char, kRelayBuffer> buf;
+  std::optional<Error> end;
+  for (;;) {
+    auto [ec, n] = co_await readLocal(sock, asio::buffer(buf), st);
+    if (ec == asio::error::eof) break;
+    if (ec) {
+      end = streamError(st, "read tcp", ec);
+      break;
+    }
+    auto [wec, wn] = co_await ws.async_write(asio::buffer(buf.data(), n), tuple_awaitable);
+    if (wec) {
+      // The peer's close arrived first: the reading side reports how it ended,
+      // and the layer is answering the close, so leave the connection to it.
+      if (!ws.is_open() && !st.finished && !st.drainExpired && !st.dropped) break;
+      end = streamError(st, "websocket: write", wec);
+      break;
+    }
+  }
+  if (cleanEnd(end ? &*end : nullptr)) {
+    co_await closeOnce(ws, st, websocket::close_code::normal);
+  } else {
+    dropWs(ws);
+  }
+  ++st.copiesDone;
+  st.taskDone();
+}
+
+}  // namespace
+
+// Pings on a fixed beat; a ping that fails or is not answered in time drops
+// the tunnel so that both copies end.
+template <class Ws>
+asio::awaitable<void> relayKeepAlive(Ws& ws, PongWatch& pongs, RelayState& st, RelayTimings tm) {
+  auto next = SteadyClock::now();
+  while (!st.finished) {
+    next += tm.pingInterval;
+    st.keepTimer.expires_at(next);
+    co_await st.keepTimer.async_wait(tuple_awaitable);
+    if (st.finished) break;
+    if (st.closing) continue;  // the closing handshake has its own bound
+    uint64_t before = pongs.count();
+    auto [ec] = co_await ws.async_ping({}, tuple_awaitable);
+    if (st.finished) break;
+    if (ec) {
+      if (st.closing) continue;
+      st.dropped = Error(fmt::format("websocket: ping: {}", errorText(ec)));
+      dropWs(ws);
+      break;
+    }
+    auto until = SteadyClock::now() + tm.pingTimeout;
+    pongs.waiter = &st.keepTimer;
+    while (pongs.count() == before && !st.finished && SteadyClock::now() < until) {
+      st.keepTimer.expires_at(until);
+      co_await st.keepTimer.async_wait(tuple_awaitable);
+    }
+    pongs.waiter = nullptr;
+    if (st.finished) break;
+    if (pongs.count() == before) {
+      st.dropped = Error(fmt::format("websocket: no pong within {}", showDuration(tm.pingTimeout)),
+                         ErrorKind::deadline);
+      dropWs(ws);
+      break;
+    }
+  }
+  st.taskDone();
+}
+
+template <class Ws>
+asio::awaitable<void> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock, RelayTimings tm) {
+  auto ex = co_await asio::this_coro::executor;
+  RelayState st(ex);
+  ws.read_message_max(0);  // the byte-stream view takes messages of any size
+  ws.binary(true);
+  boost::system::error_code nb;
+  sock.non_blocking(true, nb);  // for readLocal and writeLocal
+  st.tasks = 3;
+  asio::co_spawn(ex, relayKeepAlive(ws, pongs, st, tm), asio::detached);
+  asio::co_spawn(ex, tunnelToLocal(ws, sock, st), asio::detached);
+  asio::co_spawn(ex, localToTunnel(ws, sock, st), asio::detached);
+
+  co_await waitUntil(st, [&] { return st.copiesDone >= 1; });
+  // One direction is over: the other gets a bounded time to drain.
+  st.drainTimer.expires_after(tm.drain);
+  st.drainTimer.async_wait([&st, &ws, &sock](boost::system::error_code ec) {
+    if (ec || st.copiesDone >= 2) return;
+    st.drainExpired = true;
+    boost::system::error_code ignored;
+    sock.cancel(ignored);
+    beast::get_lowest_layer(ws).socket().cancel(ignored);
+  });
+  co_await waitUntil(st, [&] { return st.copiesDone >= 2; });
+
+  st.finished = true;
+  st.keepTimer.cancel();
+  dropWs(ws);
+  boost::system::error_code ec;
+  sock.close(ec);
+  co_await waitUntil(st, [&] { return st.tasks == 0; });
+  // The drain timer's handler refers to this frame: make sure it has run.
+  if (st.drainTimer.cancel() > 0) {
+    st.wake.expires_after(std::chrono::milliseconds(0));
+    co_await st.wake.async_wait(tuple_awaitable);
+  }
+}
+
+template asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunnel(PlainWs&,
+                                                                                   std::span<char>);
+template asio::awaitable<void> closeOnce(PlainWs&, RelayState&, websocket::close_reason);
+template asio::awaitable<std::optional<Error>> refuseText(PlainWs&, RelayState&);
+template asio::awaitable<void> relayKeepAlive(PlainWs&, PongWatch&, RelayState&, RelayTimings);
+template asio::awaitable<void> pumpCore(PlainWs&, PongWatch&, tcp::socket&, RelayTimings);
+template asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunnel(TlsWs&,
+                                                                                   std::span<char>);
+template asio::awaitable<void> closeOnce(TlsWs&, RelayState&, websocket::close_reason);
+template asio::awaitable<std::optional<Error>> refuseText(TlsWs&, RelayState&);
+template asio::awaitable<void> relayKeepAlive(TlsWs&, PongWatch&, RelayState&, RelayTimings);
+template asio::awaitable<void> pumpCore(TlsWs&, PongWatch&, tcp::socket&, RelayTimings);
+
+namespace {
+
+asio::awaitable<void> pumpTunnel(Tunnel::Impl& impl, NativeSocket fd, RelayTimings tm) {
+  tcp::socket sock(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  sock.assign(isIPv6Socket(fd) ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    closeSocket(fd);
+    impl.lowest().close();
+    co_return;
+  }
+  if (impl.tls) {
+    co_await pumpCore(*impl.tls, impl.pongs, sock, tm);
+  } else {
+    co_await pumpCore(*impl.plain, impl.pongs, sock, tm);
+  }
+}
+
+}  // namespace
+
+}  // namespace vx::net::detail
+
+namespace vx::net {
+
+void pump(std::shared_ptr<Tunnel> tunnel, TcpConn conn, const RelayTimings& timings) {
+  auto& impl = tunnel->impl();
+  asio::co_spawn(impl.io, pumpTunnel(impl, conn.release(), timings), asio::use_future).wait();
+}
+
+Result<> keepAliveEvery(Tunnel& tunnel, const DoneSignal& done, milliseconds interval,
+                        milliseconds pingTimeout) {
+  auto next = SteadyClock::now();
+  for (;;) {
+    next += interval;
+    auto wait = std::chrono::duration_cast<milliseconds>(next - SteadyClock::now());
+    if (done.waitFor(std::max(wait, milliseconds(0)))) return {};
+    if (auto r = tunnel.ping(pingTimeout); !r) {
+      tunnel.closeNow();
+      return r;
+    }
+  }
+}
+
+Result<> keepAlive(Tunnel& tunnel, const DoneSignal& done) {
+  return keepAliveEvery(tunnel, done, std::chrono::seconds(20), std::chrono::seconds(10));
+}
+
+}  // namespace vx::net

@@ -1,0 +1,138 @@
+// The standard-stream bridge on POSIX: the descriptors join the tunnel's I/O
+// loop as stream descriptors (non-blocking while the bridge runs), and the
+// relay engine copies between them and the tunnel.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "net/tunnel_impl.h"
+
+namespace vx::net {
+
+namespace {
+
+using Descriptor = asio::posix::stream_descriptor;
+
+// Adopts a copy of `fd`. Files and devices that cannot be polled (a regular
+// file, /dev/null) are fed through a pipe by a helper thread instead.
+Descriptor adopt(const asio::any_io_executor& ex, int fd, bool reading, std::thread& helper) {
+  Descriptor d(ex);
+  boost::system::error_code ec;
+  int copy = ::dup(fd);
+  d.assign(copy, ec);
+  if (!ec) return d;
+  if (copy >= 0) ::close(copy);
+  int p[2];
+  if (::pipe(p) != 0) return d;
+  int mine = reading ? p[0] : p[1];
+  int theirs = reading ? p[1] : p[0];
+  helper = std::thread([fd, theirs, reading] {
+    std::array<char, kRelayBuffer> buf;
+    int from = reading ? fd : theirs;
+    int to = reading ? theirs : fd;
+    for (;;) {
+      ssize_t n = ::read(from, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::write(to, buf.data() + off, size_t(n - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          ::close(theirs);
+          return;
+        }
+        off += w;
+      }
+    }
+    ::close(theirs);
+  });
+  d.assign(mine, ec);
+  return d;
+}
+
+template <class Ws>
+asio::awaitable<void> inputToTunnel(Ws& ws, Descriptor& in, RelayState& st) {
+  std::array<char, kRelayBuffer> buf;
+  for (;;) {
+    auto [ec, n] = co_await readLocal(in, asio::buffer(buf), st);
+    if (ec) break;
+    auto [wec, wn] = co_await ws.async_write(asio::buffer(buf.data(), n), tuple_awaitable);
+    if (wec) break;
+  }
+  if (!st.finished) co_await closeOnce(ws, st, websocket::close_code::normal);
+  ++st.copiesDone;
+  st.taskDone();
+}
+
+template <class Ws>
+asio::awaitable<void> tunnelToOutput(Ws& ws, Descriptor& out, RelayState& st) {
+  std::array<char, kRelayBuffer> buf;
+  for (;;) {
+    auto [ec, n] = co_await readTunnel(ws, buf);
+    if (ws.got_text()) {
+      co_await refuseText(ws, st);
+      break;
+    }
+    if (n > 0 && co_await writeLocal(out, buf.data(), n, st)) break;
+    if (ec) break;
+  }
+  ++st.copiesDone;
+  st.taskDone();
+}
+
+template <class Ws>
+asio::awaitable<void> bridgeCore(Ws& ws, PongWatch& pongs, int inFd, int outFd, RelayTimings tm) {
+  auto ex = co_await asio::this_coro::executor;
+  RelayState st(ex);
+  int inFlags = ::fcntl(inFd, F_GETFL);
+  int outFlags = ::fcntl(outFd, F_GETFL);
+  std::thread inHelper, outHelper;
+  Descriptor in = adopt(ex, inFd, true, inHelper);
+  Descriptor out = adopt(ex, outFd, false, outHelper);
+  ws.read_message_max(0);
+  ws.binary(true);
+  boost::system::error_code nb;
+  in.non_blocking(true, nb);  // for readLocal and writeLocal; the flags are put back below
+  out.non_blocking(true, nb);
+  st.tasks = 3;
+  asio::co_spawn(ex, relayKeepAlive(ws, pongs, st, tm), asio::detached);
+  asio::co_spawn(ex, inputToTunnel(ws, in, st), asio::detached);
+  asio::co_spawn(ex, tunnelToOutput(ws, out, st), asio::detached);
+
+  co_await waitUntil(st, [&] { return st.copiesDone >= 1; });
+  st.finished = true;
+  dropWs(ws);
+  st.keepTimer.cancel();
+  boost::system::error_code ec;
+  in.cancel(ec);
+  out.cancel(ec);
+  co_await waitUntil(st, [&] { return st.tasks == 0; });
+  in.close(ec);
+  out.close(ec);
+  // Output written through the helper pipe is flushed before returning;
+  // a helper still waiting for input is left to the process's exit.
+  if (outHelper.joinable()) outHelper.join();
+  if (inHelper.joinable()) inHelper.detach();
+  if (inFlags >= 0) ::fcntl(inFd, F_SETFL, inFlags);
+  if (outFlags >= 0) ::fcntl(outFd, F_SETFL, outFlags);
+}
+
+asio::awaitable<void> bridgeTunnel(Tunnel::Impl& impl, int inFd, int outFd, RelayTimings tm) {
+  if (impl.tls) {
+    co_await bridgeCore(*impl.tls, impl.pongs, inFd, outFd, tm);
+  } else {
+    co_await bridgeCore(*impl.plain, impl.pongs, inFd, outFd, tm);
+  }
+}
+
+}  // namespace
+
+void stdioBridge(std::shared_ptr<Tunnel> tunnel, const RelayTimings& timings, int inFd, int outFd) {
+  auto& impl = tunnel->impl();
+  asio::co_spawn(impl.io, bridgeTunnel(impl, inFd, outFd, timings), asio::use_future).wait();
+}
+
+}  // namespace vx::net
