@@ -14,9 +14,9 @@
 #include "base/text.h"
 #include "platform/platform.h"
 #include "service/config.h"
+#include "service/tunnel.h"
 #include "ssh/internal.h"
 #include "ssh/ssh.h"
-#include "ssh/tunnel.h"
 #include "workspaces/workspaces.h"
 
 namespace vx::ssh {
@@ -51,10 +51,9 @@ Result<> checkReady(const workspaces::workspace& w) {
 // count of relays still running so the command knows whether it may return
 // normally or must leave them to the process's end.
 struct relayShared {
-  const Env& env;
+  Context& ctx;
   std::ostream& err;
   std::string url;
-  std::string token;
   std::mutex errMu;
   std::atomic<int> running{0};
   std::mutex doneMu;
@@ -65,7 +64,7 @@ struct relayShared {
 // tunnel that cannot be opened only costs this connection; ssh reports it.
 void relayOne(std::shared_ptr<relayShared> s, net::TcpConn conn) {
   {
-    auto tunnel = dialTunnel(s->env, s->url, s->token);
+    auto tunnel = service::dialTunnel(s->ctx, s->url);
     if (!tunnel) {
       std::lock_guard lock(s->errMu);
       s->err << fmt::format("vx: tunnel: {}\n", tunnel.error()) << std::flush;
@@ -135,7 +134,7 @@ Result<int> cmdSSH(Context& ctx, const Args& args) {
 
   auto listener = net::listenTCP("127.0.0.1:0");
   if (!listener) return fail(wrapf(listener.error(), "listen: {}", listener.error()));
-  auto shared = std::make_shared<relayShared>(ctx.env, ctx.err, *url, token);
+  auto shared = std::make_shared<relayShared>(ctx, ctx.err, *url);
   std::thread acceptor(acceptLoop, std::ref(**listener), shared);
 
   Args userArgs(args.begin() + 1, args.end());
@@ -179,7 +178,7 @@ Result<int> cmdSSHProxy(Context& ctx, const Args& args) {
   std::string token = service::bearerToken(ctx.env);
   if (token.empty()) return fail(notLoggedIn());
   if (auto ok = service::checkToken(ctx.env, token); !ok) return fail(ok.error());
-  auto tunnel = dialTunnel(ctx.env, *url, token);
+  auto tunnel = service::dialTunnel(ctx, *url);
   if (!tunnel) return fail(wrapf(tunnel.error(), "tunnel: {}", tunnel.error()));
   flushAll(ctx);
   net::stdioBridge(std::move(*tunnel));
