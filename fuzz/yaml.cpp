@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "base/yaml.h"
+#include "yaml/plain.h"
 #include "check.h"
 
 using namespace vx;
@@ -41,14 +41,14 @@ bool same(const json& a, const json& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto value = parseYAML(fuzz::text(data, size));
+  auto value = yaml::parseYAML(fuzz::text(data, size));
   if (!value) return 0;
-  auto written = emitYAML(ojson(*value));
+  auto written = yaml::emitYAML(ojson(*value));
   require(written.has_value(), "a value that was read can be written");
   // Aliases can make a short input a large value; reading all of it back would
   // only slow the search down.
   if (written->size() > kMaxRoundTrip) return 0;
-  auto back = parseYAML(*written);
+  auto back = yaml::parseYAML(*written);
   require(back.has_value(), "what the emitter writes reads back");
   if (!same(*value, *back)) {
     auto show = [](const json& v) {

@@ -1,5 +1,5 @@
 // YAML output for -o yaml.
-#include "base/yaml.h"
+#include "yaml/plain.h"
 #include "cli/output.h"
 
 namespace vx::cli {
@@ -8,7 +8,7 @@ namespace vx::cli {
 // quotes itself, so the value goes to it directly; the text is written only
 // once it is complete, so a failure leaves no partial document behind.
 Result<> writeYAML(std::ostream& out, const ojson& value) {
-  auto text = emitYAML(value);
+  auto text = yaml::emitYAML(value);
   if (!text) return fail(text.error());
   if (!out.write(text->data(), std::streamsize(text->size()))) return failf("write: output error");
   return {};

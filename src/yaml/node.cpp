@@ -2,7 +2,7 @@
 // changes the kubeconfig merge makes, each marking what it touched as edited.
 #include <algorithm>
 
-#include "base/yaml.h"
+#include "yaml/plain.h"
 #include "yaml/document.h"
 
 namespace vx::yaml {

@@ -3,9 +3,9 @@
 #include <limits>
 #include <string>
 
-#include "base/yaml.h"
+#include "yaml/plain.h"
 
-namespace vx {
+namespace vx::yaml {
 namespace {
 
 TEST(PlainNeedsQuotes, ReservedWordsNumbersAndIndicators) {
@@ -194,4 +194,4 @@ TEST(ParseYAML, AliasesMergeKeysNullsAndErrors) {
 }
 
 }  // namespace
-}  // namespace vx
+}  // namespace vx::yaml

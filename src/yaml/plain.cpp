@@ -4,7 +4,7 @@
 // `yes`, `123` or ` lead` plain, which other readers then take for booleans,
 // numbers or trimmed text; the quoting check below is deliberately wider than
 // any one YAML version so that every common reader gets the string back.
-#include "base/yaml.h"
+#include "yaml/plain.h"
 
 #include <libfyaml.h>
 
@@ -19,7 +19,7 @@
 
 #include "base/text.h"
 
-namespace vx {
+namespace vx::yaml {
 
 namespace {
 
@@ -621,4 +621,4 @@ Result<json> parseYAML(std::string_view text) {
   return result;
 }
 
-}  // namespace vx
+}  // namespace vx::yaml

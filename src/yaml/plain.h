@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace vx {
+namespace vx::yaml {
 
 // True when `s` cannot be written as a plain (unquoted) YAML scalar and read
 // back as the same string: empty; a null, boolean, number or timestamp under
@@ -34,4 +34,4 @@ Result<std::string> emitYAML(const ojson& value);
 // quoted escapes are refused, as YAML excludes them. An empty document is null.
 Result<json> parseYAML(std::string_view text);
 
-}  // namespace vx
+}  // namespace vx::yaml
