@@ -1,13 +1,11 @@
 // vx ssh (the user's OpenSSH client through a loopback listener, one tunnel
 // per connection) and vx ssh-proxy (the ProxyCommand bridge on stdin/stdout).
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -47,45 +45,64 @@ Result<> checkReady(const workspaces::workspace& w) {
   return failf("workspace {} isn't ready for SSH yet (status: {})", quote(w.Name), w.Phase);
 }
 
-// What the accept task and its relays share: read-only after start, plus the
-// count of relays still running so the command knows whether it may return
-// normally or must leave them to the process's end.
+// What the accept task and its relays share: read-only after start, the
+// relays' threads and open tunnels, and the count of relays still running.
+// cmdSSH joins every thread before it returns, so the context outlives them.
 struct relayShared {
+  relayShared(Context& ctx, std::string url) : ctx(ctx), url(std::move(url)) {}
+
   Context& ctx;
-  std::ostream& err;
   std::string url;
-  std::mutex errMu;
-  std::atomic<int> running{0};
-  std::mutex doneMu;
+  net::CancelToken cancel;  // ends dials still under way at shutdown
+  std::mutex mu;            // guards the fields below and writes to ctx.err
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<net::Tunnel>> open;
+  bool closing = false;  // tunnels opened from now on are dropped at once
+  int running = 0;
   std::condition_variable done;  // a relay ended
+
+  // After the grace period: drops every open tunnel, so that its relay ends.
+  void closeAll() {
+    cancel.cancel();
+    std::lock_guard lock(mu);
+    closing = true;
+    for (auto& t : open) t->closeNow();
+  }
 };
 
 // One connection from ssh: a fresh tunnel (fresh proof), then the relay. A
 // tunnel that cannot be opened only costs this connection; ssh reports it.
-void relayOne(std::shared_ptr<relayShared> s, net::TcpConn conn) {
-  {
-    auto tunnel = service::dialTunnel(s->ctx, s->url);
-    if (!tunnel) {
-      std::lock_guard lock(s->errMu);
-      s->err << fmt::format("vx: tunnel: {}\n", tunnel.error()) << std::flush;
-      conn.close();
-    } else {
-      net::pump(std::move(*tunnel), std::move(conn));
+void relayOne(relayShared& s, net::TcpConn conn) {
+  auto tunnel = service::dialTunnel(s.ctx, s.url, &s.cancel);
+  if (!tunnel) {
+    std::lock_guard lock(s.mu);
+    if (!s.cancel.cancelled()) s.ctx.err << fmt::format("vx: tunnel: {}\n", tunnel.error()) << std::flush;
+    conn.close();
+  } else {
+    std::shared_ptr<net::Tunnel> t = *tunnel;
+    {
+      std::lock_guard lock(s.mu);
+      s.open.push_back(t);
+      if (s.closing) t->closeNow();
     }
+    net::pump(t, std::move(conn));
+    std::lock_guard lock(s.mu);
+    std::erase(s.open, t);
   }
   {
-    std::lock_guard lock(s->doneMu);
-    s->running.fetch_sub(1);
+    std::lock_guard lock(s.mu);
+    --s.running;
   }
-  s->done.notify_all();
+  s.done.notify_all();
 }
 
-void acceptLoop(net::TcpListener& listener, std::shared_ptr<relayShared> s) {
+void acceptLoop(net::TcpListener& listener, relayShared& s) {
   for (;;) {
     auto conn = listener.accept();
     if (!conn) return;  // closed when ssh has ended, or the listener failed
-    s->running.fetch_add(1);
-    std::thread(relayOne, s, std::move(*conn)).detach();
+    std::lock_guard lock(s.mu);
+    ++s.running;
+    s.threads.emplace_back(relayOne, std::ref(s), std::move(*conn));
   }
 }
 
@@ -134,8 +151,8 @@ Result<int> cmdSSH(Context& ctx, const Args& args) {
 
   auto listener = net::listenTCP("127.0.0.1:0");
   if (!listener) return fail(wrapf(listener.error(), "listen: {}", listener.error()));
-  auto shared = std::make_shared<relayShared>(ctx, ctx.err, *url);
-  std::thread acceptor(acceptLoop, std::ref(**listener), shared);
+  relayShared shared(ctx, *url);
+  std::thread acceptor(acceptLoop, std::ref(**listener), std::ref(shared));
 
   Args userArgs(args.begin() + 1, args.end());
   auto sshArgs = sshArguments((*listener)->port(), service::keyPath(ctx.env),
@@ -144,22 +161,18 @@ Result<int> cmdSSH(Context& ctx, const Args& args) {
   auto status = platform::runProcess("ssh", sshArgs);
   (*listener)->close();
   acceptor.join();
-  if (!status) {
-    return fail(wrapf(status.error(), "ssh: {} (is the OpenSSH client installed?)", status.error()));
-  }
   // ssh is gone. Its relays have seen their connections end and are closing
   // their tunnels; a short wait lets the closing handshakes reach the service.
-  // A relay still running after that has nobody to serve, and would use its
-  // tunnel while the process's static objects are torn down: end the process
-  // here instead, as its status is already known.
+  // A relay still running after that has nobody to serve: its tunnel is
+  // dropped, which ends it at once.
   {
-    std::unique_lock lock(shared->doneMu);
-    shared->done.wait_for(lock, kRelayEndWait, [&] { return shared->running.load() == 0; });
+    std::unique_lock lock(shared.mu);
+    shared.done.wait_for(lock, kRelayEndWait, [&] { return shared.running == 0; });
   }
-  if (shared->running.load() > 0) {
-    flushAll(ctx);
-    std::fflush(nullptr);
-    std::_Exit(*status);
+  shared.closeAll();
+  for (auto& t : shared.threads) t.join();
+  if (!status) {
+    return fail(wrapf(status.error(), "ssh: {} (is the OpenSSH client installed?)", status.error()));
   }
   return *status;
 }

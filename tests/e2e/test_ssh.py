@@ -50,6 +50,17 @@ def test_ssh_runs_remote_command(vx, service, any_route, args, status, stdout):
         assert (t["ended_by"], t["close_code"]) == ("client close", 1000), t
 
 
+def test_relay_outliving_ssh_is_ended_and_vx_returns(vx, service, any_route):
+    # `ssh -f` goes to the background once logged in: the foreground ssh exits
+    # while its connection, and so vx's relay, is still in use. vx waits a
+    # moment, drops that tunnel, joins the relay and returns ssh's status.
+    name = any_route[:-1]
+    r = vx.run("ssh", name, "--", "-f", "sleep 30", timeout=SSH_TIMEOUT)
+    assert r.returncode == 0, r.stderr
+    if any_route == "gpu-1":
+        assert closed_tunnel(service)["closed_at"] is not None
+
+
 def test_key_registered_once_and_host_key_kept_under_workspace_name(vx, service, sshd, workspace):
     for _ in range(2):
         r = vx.run("ssh", workspace, "true", timeout=SSH_TIMEOUT)
