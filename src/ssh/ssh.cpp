@@ -76,7 +76,9 @@ void relayOne(relayShared& s, net::TcpConn conn) {
   auto tunnel = service::dialTunnel(s.ctx, s.url, &s.cancel);
   if (!tunnel) {
     std::lock_guard lock(s.mu);
-    if (!s.cancel.cancelled()) s.ctx.err << fmt::format("vx: tunnel: {}\n", tunnel.error()) << std::flush;
+    if (!s.cancel.cancelled()) {
+      s.ctx.err << fmt::format("vx: tunnel: {}\n", tunnel.error()) << std::flush;
+    }
     conn.close();
   } else {
     std::shared_ptr<net::Tunnel> t = *tunnel;
