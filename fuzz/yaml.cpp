@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "yaml/plain.h"
 #include "check.h"
+#include "yaml/plain.h"
 
 using namespace vx;
 using vx::fuzz::require;

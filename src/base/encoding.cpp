@@ -6,8 +6,10 @@
 namespace vx {
 
 namespace {
-constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStd =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURL =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode(std::string_view data, std::string_view alphabet, bool pad) {
   std::string out;
@@ -40,7 +42,8 @@ std::string encode(std::string_view data, std::string_view alphabet, bool pad) {
 std::optional<std::string> decode(std::string_view text, std::string_view alphabet, bool pad) {
   std::array<int, 256> value;
   value.fill(-1);
-  for (size_t k = 0; k < alphabet.size(); ++k) value[static_cast<unsigned char>(alphabet[k])] = int(k);
+  for (size_t k = 0; k < alphabet.size(); ++k)
+    value[static_cast<unsigned char>(alphabet[k])] = int(k);
   if (pad) {
     if (text.size() % 4 != 0) return std::nullopt;
     size_t pads = 0;
@@ -68,12 +71,18 @@ std::optional<std::string> decode(std::string_view text, std::string_view alphab
 }
 }  // namespace
 
-std::string base64Encode(std::string_view data, bool pad) { return encode(data, kStd, pad); }
+std::string base64Encode(std::string_view data, bool pad) {
+  return encode(data, kStd, pad);
+}
 std::optional<std::string> base64Decode(std::string_view text, bool pad) {
   return decode(text, kStd, pad);
 }
-std::string b64u(std::string_view data) { return encode(data, kURL, false); }
-std::optional<std::string> b64uDecode(std::string_view text) { return decode(text, kURL, false); }
+std::string b64u(std::string_view data) {
+  return encode(data, kURL, false);
+}
+std::optional<std::string> b64uDecode(std::string_view text) {
+  return decode(text, kURL, false);
+}
 
 std::string hexEncode(std::string_view data) {
   static constexpr char digits[] = "0123456789abcdef";

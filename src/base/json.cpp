@@ -20,14 +20,29 @@ void writeString(std::string& out, std::string_view s, bool escapeHTML) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x2028 || c == 0x2029 ||
         (escapeHTML && (c == '<' || c == '>' || c == '&'))) {
@@ -240,17 +255,20 @@ Result<> readTyped(const json& obj, std::string_view key, T& out, Check ok, cons
 }  // namespace
 
 Result<> readField(const json& obj, std::string_view key, std::string& out) {
-  return readTyped(obj, key, out, [](const json& v) { return v.is_string(); }, "a string");
+  return readTyped(
+      obj, key, out, [](const json& v) { return v.is_string(); }, "a string");
 }
 Result<> readField(const json& obj, std::string_view key, bool& out) {
-  return readTyped(obj, key, out, [](const json& v) { return v.is_boolean(); }, "a boolean");
+  return readTyped(
+      obj, key, out, [](const json& v) { return v.is_boolean(); }, "a boolean");
 }
 Result<> readField(const json& obj, std::string_view key, long long& out) {
-  return readTyped(obj, key, out, [](const json& v) { return v.is_number_integer(); },
-                   "an integer");
+  return readTyped(
+      obj, key, out, [](const json& v) { return v.is_number_integer(); }, "an integer");
 }
 Result<> readField(const json& obj, std::string_view key, double& out) {
-  return readTyped(obj, key, out, [](const json& v) { return v.is_number(); }, "a number");
+  return readTyped(
+      obj, key, out, [](const json& v) { return v.is_number(); }, "a number");
 }
 
 }  // namespace vx

@@ -16,8 +16,8 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 struct JSONStyle {
-  int indent = -1;          // -1: compact; otherwise spaces per level
-  bool escapeHTML = true;   // write <, > and & as \u003c, \u003e, \u0026
+  int indent = -1;         // -1: compact; otherwise spaces per level
+  bool escapeHTML = true;  // write <, > and & as \u003c, \u003e, \u0026
 };
 
 std::string encodeJSON(const json& v, JSONStyle style = {});

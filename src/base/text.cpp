@@ -113,9 +113,20 @@ size_t runeCount(std::string_view s) {
 
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -124,15 +135,15 @@ bool isUnicodeSpace(char32_t c) {
 
 bool isPrintable(char32_t c) {
   if (c == ' ') return true;
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;  // C0, DEL, C1
-  if (isUnicodeSpace(c)) return false;                      // spaces other than ' '
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;    // C0, DEL, C1
+  if (isUnicodeSpace(c)) return false;                       // spaces other than ' '
   if (c == 0xAD || c == 0x61C || c == 0x180E) return false;  // format characters
   if (c >= 0x200B && c <= 0x200F) return false;
   if (c >= 0x202A && c <= 0x202E) return false;
   if (c >= 0x2060 && c <= 0x206F) return false;
   if (c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
   if (c >= 0xD800 && c <= 0xDFFF) return false;
-  if ((c & 0xFFFE) == 0xFFFE) return false;  // non-characters
+  if ((c & 0xFFFE) == 0xFFFE) return false;      // non-characters
   if (c >= 0xE000 && c <= 0xF8FF) return false;  // private use
   if (c >= 0xF0000) return false;
   return true;
@@ -148,16 +159,35 @@ std::string quote(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (isPrintable(c)) {
       out.append(s.substr(start, i - start));

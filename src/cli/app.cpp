@@ -24,9 +24,15 @@ struct Command {
   bool expiryWarning;
 };
 
-Result<int> notBuilt(std::string_view what) { return failf("{}: not built yet", what); }
-Result<int> cmdHost(Context&, const Args&) { return notBuilt("host"); }
-Result<int> cmdKube(Context&, const Args&) { return notBuilt("kube"); }
+Result<int> notBuilt(std::string_view what) {
+  return failf("{}: not built yet", what);
+}
+Result<int> cmdHost(Context&, const Args&) {
+  return notBuilt("host");
+}
+Result<int> cmdKube(Context&, const Args&) {
+  return notBuilt("kube");
+}
 
 constexpr std::array kCommands = {
     Command{"login", account::cmdLogin, false},

@@ -13,8 +13,8 @@ Restore enableVTOutput() {
   using platform::Stream;
   auto old = platform::getConsoleMode(Stream::out);
   if (!old) return [] {};
-  if (!platform::setConsoleMode(Stream::out,
-                                *old | kEnableVirtualTerminalProcessing | kDisableNewlineAutoReturn) &&
+  if (!platform::setConsoleMode(
+          Stream::out, *old | kEnableVirtualTerminalProcessing | kDisableNewlineAutoReturn) &&
       !platform::setConsoleMode(Stream::out, *old | kEnableVirtualTerminalProcessing)) {
     return [] {};
   }

@@ -33,8 +33,7 @@ constexpr std::array kCommands = {
     Entry{"host [-o json|yaml|name]", "List the remote hosts you can reach."},
     Entry{"host <name>", "Open a terminal on one."},
     Entry{"host console <name>", "Open its serial console, through its management controller."},
-    Entry{"host rdp [--no-launch] <name>",
-          "Open a Windows desktop in your own RDP client (mstsc,",
+    Entry{"host rdp [--no-launch] <name>", "Open a Windows desktop in your own RDP client (mstsc,",
           "Windows App, xfreerdp); --no-launch only prints where to connect."},
     Entry{"kube [-o json|yaml|name]", "List the Kubernetes clusters you can use."},
     Entry{"kube login <cluster>", "Add one to your kubeconfig and switch to it."},
@@ -82,7 +81,8 @@ std::string buildHelp() {
       {"VX_CONFIG_DIR", "Config dir (default ~/.config/vx)."},
       {"VX_SERVICE_TOKEN", "A vx-svc token to use directly, ahead of the stored token (CI)."},
       {"VX_CLIENT_ID, VX_CLIENT_SECRET", "Machine identity credential for `vx login --service`."},
-      {"VX_EXPIRY_WARN_HOURS", "Warn this many hours before the token expires (default 24; 0 off)."},
+      {"VX_EXPIRY_WARN_HOURS",
+       "Warn this many hours before the token expires (default 24; 0 off)."},
       {"VX_NO_UPDATE_CHECK", "Set to anything to stop the daily check for a newer vx."},
   };
   for (const Entry& e : env) {
@@ -121,7 +121,9 @@ std::string commandHelp(std::string_view command) {
   return "Usage:\n" + result;
 }
 
-bool isHelpFlag(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+bool isHelpFlag(std::string_view arg) {
+  return arg == "-h" || arg == "--help";
+}
 
 bool wantsHelp(std::string_view command, const Args& rest) {
   if (command == "-h" || command == "help" || command == "--help" || command == "forward" ||

@@ -8,7 +8,9 @@
 namespace vx::cli {
 
 namespace {
-bool isBidiControl(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+bool isBidiControl(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
 
 Result<> checkFormat(const std::string& value) {
   if (value == "json" || value == "yaml" || value == "name") return {};

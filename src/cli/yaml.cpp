@@ -1,6 +1,6 @@
 // YAML output for -o yaml.
-#include "yaml/plain.h"
 #include "cli/output.h"
+#include "yaml/plain.h"
 
 namespace vx::cli {
 

@@ -23,7 +23,8 @@ Result<std::string> Sha256::finish() {
   ok_ = false;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  if (EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1 || len != 32) return failf("sha256: final failed");
+  if (EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1 || len != 32)
+    return failf("sha256: final failed");
   return std::string(reinterpret_cast<const char*>(digest), len);
 }
 

@@ -4,15 +4,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 namespace vx::net::detail {
 
@@ -24,11 +24,14 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
-bool isIPv6(std::string_view host) { return host.find(':') != std::string_view::npos; }
+bool isIPv6(std::string_view host) {
+  return host.find(':') != std::string_view::npos;
+}
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
   if (isIPv6(host)) return fmt::format("[{}]:{}", host, port);
@@ -50,8 +53,12 @@ std::string base64(std::string_view in) {
 
 }  // namespace
 
-std::string Url::hostPort() const { return joinHostPort(host, port); }
-std::string Proxy::hostPort() const { return joinHostPort(host, port); }
+std::string Url::hostPort() const {
+  return joinHostPort(host, port);
+}
+std::string Proxy::hostPort() const {
+  return joinHostPort(host, port);
+}
 
 std::string errorText(const boost::system::error_code& ec) {
   std::string text = ec.message();
@@ -162,12 +169,14 @@ asio::awaitable<Result<>> openConnection(beast::tcp_stream& stream, const Url& d
   if (!proxy) co_return co_await connectTcp(stream, dest.host, dest.port, connectLimit);
 
   auto connected = co_await connectTcp(stream, proxy->host, proxy->port, connectLimit);
-  if (!connected) co_return fail(wrapf(connected.error(), "proxyconnect tcp: {}", connected.error()));
+  if (!connected)
+    co_return fail(wrapf(connected.error(), "proxyconnect tcp: {}", connected.error()));
   if (!tunnel) co_return Result<>{};
 
   http::request<http::empty_body> req{http::verb::connect, dest.hostPort(), 11};
   req.set(http::field::host, dest.hostPort());
-  if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
+  if (!proxy->authorization.empty())
+    req.set(http::field::proxy_authorization, proxy->authorization);
   auto [wec, wn] = co_await http::async_write(stream, req, tuple_awaitable);
   if (wec) co_return failf("proxyconnect tcp: {}", errorText(wec));
 
@@ -225,7 +234,8 @@ asio::awaitable<Result<>> handshakeTls(beast::ssl_stream<beast::tcp_stream>& str
   if (hec) {
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
-      co_return failf("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify));
+      co_return failf("tls: failed to verify certificate: {}",
+                      X509_verify_cert_error_string(verify));
     }
     co_return failf("tls: {}", errorText(hec));
   }

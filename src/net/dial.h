@@ -61,7 +61,8 @@ asio::awaitable<Result<>> openConnection(beast::tcp_stream& stream, const Url& d
 // (SSL_CERT_FILE / SSL_CERT_DIR from `env` honoured), or only against the
 // certificates of `caPEM` when it is not empty; `minVersion` is an OpenSSL
 // protocol version (TLS1_2_VERSION unless a caller asks for more).
-Result<std::shared_ptr<asio::ssl::context>> makeClientTls(const Env& env, std::string_view caPEM = {},
+Result<std::shared_ptr<asio::ssl::context>> makeClientTls(const Env& env,
+                                                          std::string_view caPEM = {},
                                                           int minVersion = 0);
 
 // The TLS handshake as a client of `host`: SNI for names, host-name or IP check.

@@ -25,13 +25,15 @@ namespace vx::net {
 
 Result<> checkHeader(std::string_view name, std::string_view value) {
   auto tokenChar = [](unsigned char c) {
-    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+    return std::isalnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
   };
   if (name.empty() || !std::ranges::all_of(name, tokenChar)) {
     return failf("bad header name {:?}", name);
   }
   if (value.size() > kMaxHeaderValue) {
-    return failf("header {} is too long to send ({} bytes, at most {})", name, value.size(), kMaxHeaderValue);
+    return failf("header {} is too long to send ({} bytes, at most {})", name, value.size(),
+                 kMaxHeaderValue);
   }
   for (unsigned char c : value) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) {
@@ -87,12 +89,14 @@ struct Outcome {
 
 std::string methodOp(std::string_view method) {
   std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) op[i] = char(std::tolower(static_cast<unsigned char>(op[i])));
+  for (size_t i = 1; i < op.size(); ++i)
+    op[i] = char(std::tolower(static_cast<unsigned char>(op[i])));
   return op;
 }
 
 std::string sizeText(size_t bytes) {
-  if (bytes >= (size_t(1) << 20) && bytes % (size_t(1) << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= (size_t(1) << 20) && bytes % (size_t(1) << 20) == 0)
+    return fmt::format("{} MiB", bytes >> 20);
   return fmt::format("{} bytes", bytes);
 }
 
@@ -161,7 +165,8 @@ asio::awaitable<Outcome> exchange(Stream& s, beast::flat_buffer& buf,
   if (opts.bodySink && !head && status >= 200 && status < 300) {
     HttpResponse res;
     res.status = status;
-    for (const auto& f : parser.get()) res.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    for (const auto& f : parser.get())
+      res.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     // A streamed connection is not kept: the sink may have stopped it midway.
     if (auto r = co_await streamBody(s, buf, parser, opts.bodySink); !r) {
       out.response = fail(r.error());
@@ -190,7 +195,8 @@ asio::awaitable<Outcome> exchange(Stream& s, beast::flat_buffer& buf,
   auto& msg = parser.get();
   HttpResponse res;
   res.status = int(msg.result_int());
-  for (const auto& f : msg) res.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  for (const auto& f : msg)
+    res.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   res.body = std::move(msg.body());
   if (maxBody > 0 && res.body.size() > maxBody) {
     res.body.resize(maxBody);
@@ -228,7 +234,8 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
   Result<HttpResponse> sendFollowing(const HttpRequest& original) {
     for (const auto& h : original.headers) {
       if (auto ok = checkHeader(h.name, h.value); !ok) {
-        return fail(wrapf(ok.error(), "{} {:?}: {}", methodOp(original.method), original.url, ok.error()));
+        return fail(
+            wrapf(ok.error(), "{} {:?}: {}", methodOp(original.method), original.url, ok.error()));
       }
     }
     std::optional<SteadyClock::time_point> deadline;
@@ -244,10 +251,13 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
       std::string location = res->header("Location");
       if (!redirect || location.empty() || !req.followRedirects) return res;
       if (redirects == kMaxRedirects) {
-        return failf("{} {:?}: stopped after {} redirects", methodOp(req.method), req.url, kMaxRedirects);
+        return failf("{} {:?}: stopped after {} redirects", methodOp(req.method), req.url,
+                     kMaxRedirects);
       }
       auto next = resolveLocation(req.url, location);
-      if (!next) return fail(wrapf(next.error(), "{} {:?}: {}", methodOp(req.method), req.url, next.error()));
+      if (!next)
+        return fail(
+            wrapf(next.error(), "{} {:?}: {}", methodOp(req.method), req.url, next.error()));
       auto from = parseUrl(req.url);
       auto to = parseUrl(*next);
       if (!to) return fail(to.error());
@@ -264,8 +274,8 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
                      methodOp(req.method), req.url, *next);
       }
       // Credentials belong to one origin: scheme, host and port.
-      bool sameOrigin = from && from->scheme == to->scheme && beast::iequals(from->host, to->host) &&
-                        from->port == to->port;
+      bool sameOrigin = from && from->scheme == to->scheme &&
+                        beast::iequals(from->host, to->host) && from->port == to->port;
       if (!sameOrigin) std::erase_if(req.headers, isCredential);
       req.url = *next;
     }
@@ -281,7 +291,9 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
     return std::string(dest.buffer());
   }
 
-  static int minVersion(TlsFloor f) { return f == TlsFloor::tls13 ? TLS1_3_VERSION : TLS1_2_VERSION; }
+  static int minVersion(TlsFloor f) {
+    return f == TlsFloor::tls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+  }
 
   // One context per trust and floor setting, made on first use.
   Result<std::shared_ptr<asio::ssl::context>> tlsContext(const HttpRequest& req) {
@@ -365,7 +377,8 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
 
     http::request<http::string_body> msg;
     msg.method_string(req.method);
-    msg.target(viaHttpProxy ? fmt::format("http://{}{}", url->authority, url->target) : url->target);
+    msg.target(viaHttpProxy ? fmt::format("http://{}{}", url->authority, url->target)
+                            : url->target);
     msg.version(11);
     bool hasHost = false, hasAgent = false;
     for (const auto& h : req.headers) {
@@ -386,9 +399,10 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
 
     // Connections are shared only between requests with the same proxy and
     // the same trust settings.
-    std::string key = fmt::format("{}://{}|{}|{}|{}", url->scheme, url->hostPort(),
-                                  *proxy ? (*proxy)->hostPort() + "|" + (*proxy)->authorization : "",
-                                  minVersion(req.tlsFloor), req.caPEM);
+    std::string key =
+        fmt::format("{}://{}|{}|{}|{}", url->scheme, url->hostPort(),
+                    *proxy ? (*proxy)->hostPort() + "|" + (*proxy)->authorization : "",
+                    minVersion(req.tlsFloor), req.caPEM);
     for (int attempt = 0;; ++attempt) {
       std::unique_ptr<Conn> conn = attempt == 0 ? takeIdle(key) : nullptr;
       bool reused = conn != nullptr;
@@ -406,9 +420,9 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
         if (!*opened) return fail(opened->error());
         conn->open = true;
       }
-      auto outcome =
-          conn->tls ? run(*conn, exchange(*conn->tls, conn->buf, msg, head, req), deadline)
-                    : run(*conn, exchange(*conn->plain, conn->buf, msg, head, req), deadline);
+      auto outcome = conn->tls
+                         ? run(*conn, exchange(*conn->tls, conn->buf, msg, head, req), deadline)
+                         : run(*conn, exchange(*conn->plain, conn->buf, msg, head, req), deadline);
       if (!outcome) return fail(outcome.error());
       // A kept-alive connection the server dropped meanwhile: try once on a new one.
       if (!outcome->response && reused && !outcome->answered) continue;
@@ -434,6 +448,8 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
 
 }  // namespace
 
-std::shared_ptr<HttpClient> makeHttpClient(const Env& env) { return std::make_shared<Client>(env); }
+std::shared_ptr<HttpClient> makeHttpClient(const Env& env) {
+  return std::make_shared<Client>(env);
+}
 
 }  // namespace vx::net

@@ -18,7 +18,9 @@ bool isIPv6Socket(std::intptr_t sock) {
   if (::getsockname(int(sock), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
   return ss.ss_family == AF_INET6;
 }
-void closeSocket(std::intptr_t sock) { ::close(int(sock)); }
+void closeSocket(std::intptr_t sock) {
+  ::close(int(sock));
+}
 void makeBlocking(std::intptr_t sock) {
   int flags = ::fcntl(int(sock), F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(int(sock), F_SETFL, flags & ~O_NONBLOCK);
@@ -40,7 +42,9 @@ TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
   return *this;
 }
 
-TcpConn::~TcpConn() { close(); }
+TcpConn::~TcpConn() {
+  close();
+}
 
 Result<size_t> TcpConn::read(char* buf, size_t n) {
   if (!valid()) return fail(Error("connection already closed", ErrorKind::closedConn));
@@ -79,6 +83,8 @@ void TcpConn::close() {
   if (valid()) ::close(int(release()));
 }
 
-NativeSocket TcpConn::release() { return std::exchange(sock_, kInvalid); }
+NativeSocket TcpConn::release() {
+  return std::exchange(sock_, kInvalid);
+}
 
 }  // namespace vx::net

@@ -14,7 +14,9 @@ bool isIPv6Socket(std::intptr_t sock) {
   if (::getsockname(SOCKET(sock), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
   return ss.ss_family == AF_INET6;
 }
-void closeSocket(std::intptr_t sock) { ::closesocket(SOCKET(sock)); }
+void closeSocket(std::intptr_t sock) {
+  ::closesocket(SOCKET(sock));
+}
 void makeBlocking(std::intptr_t sock) {
   u_long off = 0;
   ::ioctlsocket(SOCKET(sock), FIONBIO, &off);
@@ -35,7 +37,9 @@ bool idleSocketUsable(std::intptr_t sock) {
 }  // namespace detail
 
 namespace {
-Error wsaError(std::string_view what) { return Error(fmt::format("{}: winsock error {}", what, WSAGetLastError())); }
+Error wsaError(std::string_view what) {
+  return Error(fmt::format("{}: winsock error {}", what, WSAGetLastError()));
+}
 }  // namespace
 
 TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
@@ -46,7 +50,9 @@ TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
   return *this;
 }
 
-TcpConn::~TcpConn() { close(); }
+TcpConn::~TcpConn() {
+  close();
+}
 
 Result<size_t> TcpConn::read(char* buf, size_t n) {
   if (!valid()) return fail(Error("connection already closed", ErrorKind::closedConn));
@@ -80,6 +86,8 @@ void TcpConn::close() {
   if (valid()) ::closesocket(SOCKET(release()));
 }
 
-NativeSocket TcpConn::release() { return std::exchange(sock_, kInvalid); }
+NativeSocket TcpConn::release() {
+  return std::exchange(sock_, kInvalid);
+}
 
 }  // namespace vx::net

@@ -34,7 +34,8 @@ struct InterruptWatch::Impl {
   std::thread reader;
 };
 
-InterruptWatch::InterruptWatch(std::function<void()> onInterrupt) : impl_(std::make_unique<Impl>()) {
+InterruptWatch::InterruptWatch(std::function<void()> onInterrupt)
+    : impl_(std::make_unique<Impl>()) {
   Impl& i = *impl_;
   if (::pipe2(i.fds, O_CLOEXEC) != 0) return;  // without a pipe, interrupts keep their default
   wakeFd = i.fds[1];
@@ -66,6 +67,8 @@ InterruptWatch::~InterruptWatch() {
   ::close(i.fds[1]);
 }
 
-bool InterruptWatch::fired() const { return impl_->fired; }
+bool InterruptWatch::fired() const {
+  return impl_->fired;
+}
 
 }  // namespace vx::platform

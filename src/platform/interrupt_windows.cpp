@@ -35,7 +35,8 @@ BOOL WINAPI onControl(DWORD type) {
 }
 }  // namespace
 
-InterruptWatch::InterruptWatch(std::function<void()> onInterrupt) : impl_(std::make_unique<Impl>()) {
+InterruptWatch::InterruptWatch(std::function<void()> onInterrupt)
+    : impl_(std::make_unique<Impl>()) {
   impl_->onInterrupt = std::move(onInterrupt);
   std::lock_guard lock(watchMu);
   current = impl_.get();
@@ -48,6 +49,8 @@ InterruptWatch::~InterruptWatch() {
   current = nullptr;
 }
 
-bool InterruptWatch::fired() const { return impl_->fired; }
+bool InterruptWatch::fired() const {
+  return impl_->fired;
+}
 
 }  // namespace vx::platform

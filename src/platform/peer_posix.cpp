@@ -36,7 +36,8 @@ long ownerIn(const char* table, uint16_t from, uint16_t to) {
       return ip == "0100007F" || ip == "00000000000000000000000001000000" ||
              ip == "0000000000000000FFFF00000100007F";
     };
-    if (port(local) == from && port(remote) == to && loopback(local) && loopback(remote)) return uid;
+    if (port(local) == from && port(remote) == to && loopback(local) && loopback(remote))
+      return uid;
   }
   return -1;
 }

@@ -28,7 +28,9 @@ extern char** environ;
 
 namespace vx::platform {
 
-char pathSeparator() { return '/'; }
+char pathSeparator() {
+  return '/';
+}
 
 Result<std::string> absolutePath(const std::string& path) {
   if (path.starts_with('/')) return path;
@@ -209,7 +211,8 @@ Result<> removeTree(const std::string& path) {
     if (::rmdir(path.c_str()) != 0) return fail(sysError("remove " + path, errno));
     return {};
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove " + path, errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return fail(sysError("remove " + path, errno));
   return {};
 }
 
@@ -248,7 +251,8 @@ Result<std::string> makeTempFile(const std::string& dir, std::string_view prefix
   for (int attempt = 0;; ++attempt) {
     auto rnd = secureRandom(6);
     if (!rnd) return fail(rnd.error());
-    std::string path = (dir.empty() ? std::string(".") : dir) + "/" + std::string(prefix) + hexEncode(*rnd);
+    std::string path =
+        (dir.empty() ? std::string(".") : dir) + "/" + std::string(prefix) + hexEncode(*rnd);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
@@ -258,7 +262,9 @@ Result<std::string> makeTempFile(const std::string& dir, std::string_view prefix
   }
 }
 
-bool isTerminal(Stream s) { return ::isatty(int(s)) == 1; }
+bool isTerminal(Stream s) {
+  return ::isatty(int(s)) == 1;
+}
 
 std::optional<TermSize> terminalSize(Stream s) {
   winsize ws{};
@@ -276,8 +282,12 @@ Result<std::function<void()>> makeRaw(Stream s) {
   return std::function<void()>([fd, old] { ::tcsetattr(fd, TCSANOW, &old); });
 }
 
-std::optional<uint32_t> getConsoleMode(Stream) { return std::nullopt; }
-bool setConsoleMode(Stream, uint32_t) { return false; }
+std::optional<uint32_t> getConsoleMode(Stream) {
+  return std::nullopt;
+}
+bool setConsoleMode(Stream, uint32_t) {
+  return false;
+}
 
 std::optional<std::string> lookPath(const std::string& name) {
   auto executable = [](const std::string& p) {
@@ -351,7 +361,8 @@ Result<int> runProcess(const std::string& program, const std::vector<std::string
   auto pid = spawn(program, args, false);
   if (!pid) return fail(pid.error());
   // The child gets the terminal's interrupts itself; we only wait for it.
-  struct sigaction ignore {}, oldInt{}, oldQuit{};
+  struct sigaction ignore {
+  }, oldInt{}, oldQuit{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGINT, &ignore, &oldInt);
   ::sigaction(SIGQUIT, &ignore, &oldQuit);

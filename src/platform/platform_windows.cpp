@@ -46,13 +46,13 @@ std::string narrow(std::wstring_view s) {
 
 Error winError(std::string_view what, uint32_t code) {
   wchar_t buf[512];
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                             MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buf, DWORD(std::size(buf)),
-                             nullptr);
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buf,
+                             DWORD(std::size(buf)), nullptr);
   std::string text = narrow(std::wstring_view(buf, n));
   // System messages end in ".\r\n"; ours carry no final period.
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '.')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
   if (text.empty()) text = fmt::format("Windows error {}", code);
@@ -60,7 +60,9 @@ Error winError(std::string_view what, uint32_t code) {
   return Error(fmt::format("{}: {}", what, text), missing ? ErrorKind::notFound : ErrorKind::plain);
 }
 
-Error lastError(std::string_view what) { return winError(what, ::GetLastError()); }
+Error lastError(std::string_view what) {
+  return winError(what, ::GetLastError());
+}
 
 namespace {
 
@@ -86,7 +88,9 @@ class Handle {
   HANDLE h_;
 };
 
-bool isSep(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool isSep(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
 
 std::string envVar(const wchar_t* name) {
   DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
@@ -121,15 +125,20 @@ std::optional<std::wstring> finalPath(const std::wstring& path) {
   return out;
 }
 
-DWORD attributes(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()); }
+DWORD attributes(const std::wstring& path) {
+  return ::GetFileAttributesW(path.c_str());
+}
 
-bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+bool isMissing(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
 
 Result<> writeAll(HANDLE h, std::string_view data, const std::string& what) {
   while (!data.empty()) {
     DWORD chunk = DWORD(std::min<size_t>(data.size(), 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) return fail(lastError("write " + what));
+    if (!::WriteFile(h, data.data(), chunk, &written, nullptr))
+      return fail(lastError("write " + what));
     data.remove_prefix(written);
   }
   return {};
@@ -137,9 +146,12 @@ Result<> writeAll(HANDLE h, std::string_view data, const std::string& what) {
 
 HANDLE stdHandle(Stream s) {
   switch (s) {
-    case Stream::in: return ::GetStdHandle(STD_INPUT_HANDLE);
-    case Stream::out: return ::GetStdHandle(STD_OUTPUT_HANDLE);
-    case Stream::err: return ::GetStdHandle(STD_ERROR_HANDLE);
+    case Stream::in:
+      return ::GetStdHandle(STD_INPUT_HANDLE);
+    case Stream::out:
+      return ::GetStdHandle(STD_OUTPUT_HANDLE);
+    case Stream::err:
+      return ::GetStdHandle(STD_ERROR_HANDLE);
   }
   return nullptr;
 }
@@ -148,7 +160,9 @@ HANDLE stdHandle(Stream s) {
 
 // --- identity and places ---
 
-char pathSeparator() { return '\\'; }
+char pathSeparator() {
+  return '\\';
+}
 
 Result<std::string> absolutePath(const std::string& path) {
   std::wstring w = widen(path);
@@ -263,7 +277,8 @@ Result<> writeFile(const std::string& path, std::string_view data, unsigned mode
   if (!::SetEndOfFile(f.get())) return fail(lastError("truncate " + path));
   auto r = writeAll(f.get(), data, path);
   if (!f.close() && r) r = fail(lastError("close " + path));
-  if (r && created && (mode & 0200) == 0 && !::SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_READONLY)) {
+  if (r && created && (mode & 0200) == 0 &&
+      !::SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_READONLY)) {
     r = fail(lastError("chmod " + path));
   }
   return r;
@@ -377,7 +392,9 @@ Result<> removeTree(const std::string& path) {
   return fail(winError("remove " + path, err));
 }
 
-bool fileExists(const std::string& path) { return attributes(widen(path)) != INVALID_FILE_ATTRIBUTES; }
+bool fileExists(const std::string& path) {
+  return attributes(widen(path)) != INVALID_FILE_ATTRIBUTES;
+}
 
 Result<unsigned> fileMode(const std::string& path) {
   DWORD attr = attributes(widen(path));
@@ -398,8 +415,10 @@ Result<> setFileMode(const std::string& path, unsigned mode) {
   std::wstring w = widen(path);
   DWORD attr = attributes(w);
   if (attr == INVALID_FILE_ATTRIBUTES) return fail(lastError("chmod " + path));
-  DWORD want = (mode & 0200) ? (attr & ~DWORD(FILE_ATTRIBUTE_READONLY)) : (attr | FILE_ATTRIBUTE_READONLY);
-  if (want != attr && !::SetFileAttributesW(w.c_str(), want)) return fail(lastError("chmod " + path));
+  DWORD want =
+      (mode & 0200) ? (attr & ~DWORD(FILE_ATTRIBUTE_READONLY)) : (attr | FILE_ATTRIBUTE_READONLY);
+  if (want != attr && !::SetFileAttributesW(w.c_str(), want))
+    return fail(lastError("chmod " + path));
   return {};
 }
 
@@ -423,11 +442,13 @@ Result<std::string> makeTempFile(const std::string& dir, std::string_view prefix
   for (int attempt = 0;; ++attempt) {
     auto rnd = secureRandom(6);
     if (!rnd) return fail(rnd.error());
-    std::string path = (dir.empty() ? std::string(".") : dir) + "\\" + std::string(prefix) + hexEncode(*rnd);
-    Handle f(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                           nullptr));
+    std::string path =
+        (dir.empty() ? std::string(".") : dir) + "\\" + std::string(prefix) + hexEncode(*rnd);
+    Handle f(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
     if (f) return path;
-    if (::GetLastError() != ERROR_FILE_EXISTS || attempt == 10) return fail(lastError("create " + path));
+    if (::GetLastError() != ERROR_FILE_EXISTS || attempt == 10)
+      return fail(lastError("create " + path));
   }
 }
 
@@ -465,7 +486,8 @@ Result<std::function<void()>> makeRaw(Stream s) {
     raw |= ENABLE_VIRTUAL_TERMINAL_INPUT;
   } else {
     // Output from the remote side is written as is, escape sequences included.
-    raw |= ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING | DISABLE_NEWLINE_AUTO_RETURN;
+    raw |=
+        ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING | DISABLE_NEWLINE_AUTO_RETURN;
   }
   if (!::SetConsoleMode(h, raw)) return fail(lastError("SetConsoleMode"));
   return std::function<void()>([h, old] { ::SetConsoleMode(h, old); });
@@ -477,7 +499,9 @@ std::optional<uint32_t> getConsoleMode(Stream s) {
   return uint32_t(mode);
 }
 
-bool setConsoleMode(Stream s, uint32_t mode) { return ::SetConsoleMode(stdHandle(s), mode) != 0; }
+bool setConsoleMode(Stream s, uint32_t mode) {
+  return ::SetConsoleMode(stdHandle(s), mode) != 0;
+}
 
 // --- processes ---
 
@@ -495,7 +519,8 @@ std::vector<std::wstring> splitList(const std::wstring& s) {
   size_t start = 0;
   for (;;) {
     size_t end = s.find(L';', start);
-    std::wstring item = s.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    std::wstring item =
+        s.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
     if (item.size() >= 2 && item.front() == L'"' && item.back() == L'"') {
       item = item.substr(1, item.size() - 2);
     }
@@ -541,7 +566,8 @@ std::optional<std::wstring> findExecutable(const std::wstring& base,
 // white space or quotes (or is empty); inside quotes, backslashes are literal
 // except before a quote or the closing quote, where they are doubled.
 std::wstring quoteArg(std::wstring_view a) {
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) return std::wstring(a);
+  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring_view::npos)
+    return std::wstring(a);
   std::wstring out = L"\"";
   for (size_t i = 0;; ++i) {
     size_t backslashes = 0;
@@ -672,7 +698,9 @@ Result<HANDLE> spawn(const std::string& program, const std::vector<std::string>&
 // While a child runs in our console it gets Ctrl+C and Ctrl+Break itself and
 // decides what they mean; we only wait for it. A handler routine (unlike the
 // "ignore" flag of SetConsoleCtrlHandler(NULL, TRUE)) is not inherited.
-BOOL WINAPI ignoreInterrupt(DWORD type) { return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT; }
+BOOL WINAPI ignoreInterrupt(DWORD type) {
+  return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT;
+}
 
 }  // namespace
 

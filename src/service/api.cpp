@@ -10,7 +10,9 @@
 
 namespace vx::service {
 
-Error errNotLoggedIn() { return Error("not logged in - run `vx login`", ErrorKind::notLoggedIn); }
+Error errNotLoggedIn() {
+  return Error("not logged in - run `vx login`", ErrorKind::notLoggedIn);
+}
 Error errNotAuthorized() {
   return Error("not authorized - run `vx login` again", ErrorKind::notAuthorized);
 }

@@ -14,17 +14,27 @@ std::string configDir(const Env& env) {
   return platform::joinPath({platform::homeDir(), ".config", "vx"});
 }
 
-std::string tokenPath(const Env& env) { return platform::joinPath({configDir(env), "token"}); }
-std::string apiPath(const Env& env) { return platform::joinPath({configDir(env), "api"}); }
-std::string keyPath(const Env& env) { return platform::joinPath({configDir(env), "id_ed25519"}); }
-std::string pubPath(const Env& env) { return keyPath(env) + ".pub"; }
+std::string tokenPath(const Env& env) {
+  return platform::joinPath({configDir(env), "token"});
+}
+std::string apiPath(const Env& env) {
+  return platform::joinPath({configDir(env), "api"});
+}
+std::string keyPath(const Env& env) {
+  return platform::joinPath({configDir(env), "id_ed25519"});
+}
+std::string pubPath(const Env& env) {
+  return keyPath(env) + ".pub";
+}
 std::string knownHostsPath(const Env& env) {
   return platform::joinPath({configDir(env), "known_hosts"});
 }
 std::string sshConfigPath(const Env& env) {
   return platform::joinPath({configDir(env), "ssh_config"});
 }
-std::string kubeCacheDir(const Env& env) { return platform::joinPath({configDir(env), "kube"}); }
+std::string kubeCacheDir(const Env& env) {
+  return platform::joinPath({configDir(env), "kube"});
+}
 std::string userSSHConfigPath() {
   return platform::joinPath({platform::homeDir(), ".ssh", "config"});
 }
@@ -66,7 +76,8 @@ Result<> checkToken(const Env& env, std::string_view token) {
   // "Bearer " and the token make one header value.
   constexpr size_t kMaxToken = net::kMaxHeaderValue - 7;
   if (token.size() > kMaxToken) {
-    return failf("{} is too long to send ({} bytes, at most {}){}", source, token.size(), kMaxToken, hint);
+    return failf("{} is too long to send ({} bytes, at most {}){}", source, token.size(), kMaxToken,
+                 hint);
   }
   for (unsigned char c : token) {
     if (c < 0x20 || c == 0x7f) return failf("{} holds a control character{}", source, hint);

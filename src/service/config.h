@@ -30,7 +30,9 @@ std::string readFileTrim(const std::string& path);
 // The API base: the flag, else VX_API_URL, else the api file, else the built-in
 // origin; trailing slashes removed.
 std::string resolveAPI(const Env& env, std::string_view flag);
-inline std::string apiBase(const Env& env) { return resolveAPI(env, ""); }
+inline std::string apiBase(const Env& env) {
+  return resolveAPI(env, "");
+}
 // VX_SERVICE_TOKEN (trimmed) when not blank, else the token file; "" when none.
 std::string bearerToken(const Env& env);
 // Whether `token` (from bearerToken) can go into a header: not too long and

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
-#include "base/timefmt.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "platform/platform.h"
 #include "service/config.h"
 #include "service/sshkey.h"
@@ -44,8 +44,8 @@ Result<std::string> createKey(const Env& env) {
   if (!pem) return fail(pem.error());
   if (auto r = saveFile(keyPath(env), *pem); !r) return fail(r.error());
 
-  auto line = publicKeyLine(sshkey::ed25519PublicBlob(
-      std::string_view(*priv).substr(sshkey::ed25519SeedSize)));
+  auto line = publicKeyLine(
+      sshkey::ed25519PublicBlob(std::string_view(*priv).substr(sshkey::ed25519SeedSize)));
   if (!line) return fail(line.error());
   if (auto r = platform::replaceFile(pubPath(env), *line + "\n", kPublicKeyMode); !r) {
     return fail(r.error());
@@ -184,7 +184,8 @@ Result<std::string> ensureKey(const Env& env) {
   if (!data) return fail(data.error());
   auto key = sshkey::parsePrivateKey(*data);
   if (!key) return fail(key.error());
-  if (key->publicBlob.empty()) return failf("ssh: cannot form the public key of a {} key", key->type);
+  if (key->publicBlob.empty())
+    return failf("ssh: cannot form the public key of a {} key", key->type);
   auto line = publicKeyLine(key->publicBlob);
   if (!line) return fail(line.error());
   // The line is what callers need; a .pub we cannot write is only a lost convenience.

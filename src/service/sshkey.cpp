@@ -42,7 +42,8 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 std::optional<std::string> rawEd25519(EVP_PKEY* k) {
   std::string seed(ed25519SeedSize, '\0'), pub(ed25519PublicSize, '\0');
   size_t seedLen = seed.size(), pubLen = pub.size();
-  if (EVP_PKEY_get_raw_private_key(k, reinterpret_cast<unsigned char*>(seed.data()), &seedLen) != 1 ||
+  if (EVP_PKEY_get_raw_private_key(k, reinterpret_cast<unsigned char*>(seed.data()), &seedLen) !=
+          1 ||
       EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(pub.data()), &pubLen) != 1 ||
       seedLen != ed25519SeedSize || pubLen != ed25519PublicSize) {
     return std::nullopt;
@@ -211,7 +212,8 @@ Result<PrivateKey> parseOpenSSH(std::string_view der) {
     return failf("ssh: private key unexpected length");
   }
   for (size_t i = 0; i < p.rest.size(); i++) {
-    if (static_cast<unsigned char>(p.rest[i]) != i + 1) return failf("ssh: padding not as expected");
+    if (static_cast<unsigned char>(p.rest[i]) != i + 1)
+      return failf("ssh: padding not as expected");
   }
   // A key whose halves disagree would sign with one key and advertise another.
   auto derived = ed25519PublicFromSeed(priv.substr(0, ed25519SeedSize));
@@ -268,17 +270,26 @@ Result<PrivateKey> parseDER(const PemBlock& block) {
 
   PrivateKey key;
   switch (EVP_PKEY_get_base_id(k.get())) {
-    case EVP_PKEY_RSA: key.type = "ssh-rsa"; break;
-    case EVP_PKEY_DSA: key.type = "ssh-dss"; break;
+    case EVP_PKEY_RSA:
+      key.type = "ssh-rsa";
+      break;
+    case EVP_PKEY_DSA:
+      key.type = "ssh-dss";
+      break;
     case EVP_PKEY_EC: {
       char group[64] = {};
       size_t len = 0;
-      EVP_PKEY_get_utf8_string_param(k.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len);
+      EVP_PKEY_get_utf8_string_param(k.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                     &len);
       std::string_view g(group, len);
-      if (g == "prime256v1" || g == "P-256") key.type = "ecdsa-sha2-nistp256";
-      else if (g == "secp384r1" || g == "P-384") key.type = "ecdsa-sha2-nistp384";
-      else if (g == "secp521r1" || g == "P-521") key.type = "ecdsa-sha2-nistp521";
-      else return failf("ssh: unsupported curve {}", quote(g));
+      if (g == "prime256v1" || g == "P-256")
+        key.type = "ecdsa-sha2-nistp256";
+      else if (g == "secp384r1" || g == "P-384")
+        key.type = "ecdsa-sha2-nistp384";
+      else if (g == "secp521r1" || g == "P-521")
+        key.type = "ecdsa-sha2-nistp521";
+      else
+        return failf("ssh: unsupported curve {}", quote(g));
       break;
     }
     case EVP_PKEY_ED25519: {
@@ -289,7 +300,8 @@ Result<PrivateKey> parseDER(const PemBlock& block) {
       key.publicBlob = ed25519PublicBlob(raw->substr(ed25519SeedSize));
       return key;
     }
-    default: return failf("ssh: unsupported key type {}", quote(block.type));
+    default:
+      return failf("ssh: unsupported key type {}", quote(block.type));
   }
   key.publicBlob = publicBlobOf(k.get(), key.type);
   return key;
@@ -297,10 +309,14 @@ Result<PrivateKey> parseDER(const PemBlock& block) {
 
 bool isKeyType(std::string_view t) {
   static constexpr std::string_view known[] = {
-      "ssh-ed25519",         "ssh-rsa",
-      "ssh-dss",             "ecdsa-sha2-nistp256",
-      "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
-      "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com",
+      "ssh-ed25519",
+      "ssh-rsa",
+      "ssh-dss",
+      "ecdsa-sha2-nistp256",
+      "ecdsa-sha2-nistp384",
+      "ecdsa-sha2-nistp521",
+      "sk-ssh-ed25519@openssh.com",
+      "sk-ecdsa-sha2-nistp256@openssh.com",
   };
   for (std::string_view k : known) {
     if (t == k) return true;
@@ -309,7 +325,9 @@ bool isKeyType(std::string_view t) {
   return t.ends_with("-cert-v01@openssh.com");
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // Splits off the first field; an options field may hold quoted blanks.
 std::string_view takeField(std::string_view& s) {

@@ -54,7 +54,8 @@ Result<std::string> marshalEd25519PrivateKey(std::string_view priv, std::string_
 // PKCS#1, SEC 1 and PKCS#8 blocks ("RSA PRIVATE KEY", "EC PRIVATE KEY",
 // "PRIVATE KEY"). Encrypted keys fail with errPassphraseText.
 Result<PrivateKey> parsePrivateKey(std::string_view data);
-inline constexpr std::string_view errPassphraseText = "ssh: this private key is passphrase protected";
+inline constexpr std::string_view errPassphraseText =
+    "ssh: this private key is passphrase protected";
 
 // --- public keys ---
 // "type base64" of a public key blob (the authorized-keys form without comment).

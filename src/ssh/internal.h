@@ -49,7 +49,7 @@ Result<std::string> configPath(std::string_view path);
 
 struct generatedConfig {
   std::string text;
-  int hosts = 0;                      // host blocks written
+  int hosts = 0;                     // host blocks written
   std::vector<std::string> skipped;  // workspace names left out as unsafe
 };
 

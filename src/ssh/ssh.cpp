@@ -24,7 +24,9 @@ namespace {
 // How long `vx ssh` lets its relays close their tunnels after ssh has exited.
 constexpr std::chrono::seconds kRelayEndWait{2};
 
-Error notLoggedIn() { return Error("not logged in - run `vx login` first"); }
+Error notLoggedIn() {
+  return Error("not logged in - run `vx login` first");
+}
 
 void flushAll(Context& ctx) {
   ctx.out.flush();
@@ -114,15 +116,22 @@ std::vector<std::string> sshArguments(int port, std::string_view keyFile,
                                       std::string_view knownHostsFile,
                                       std::string_view workspaceName, const Args& userArgs) {
   std::vector<std::string> a = {
-      "-p", std::to_string(port),
-      "-i", std::string(keyFile),
-      "-o", "User=orvanta",
-      "-o", "IdentitiesOnly=yes",
-      "-o", "StrictHostKeyChecking=accept-new",
+      "-p",
+      std::to_string(port),
+      "-i",
+      std::string(keyFile),
+      "-o",
+      "User=orvanta",
+      "-o",
+      "IdentitiesOnly=yes",
+      "-o",
+      "StrictHostKeyChecking=accept-new",
       // ssh keeps the host key under the workspace's name, not under the
       // loopback address and its changing port.
-      "-o", fmt::format("UserKnownHostsFile={}", knownHostsFile),
-      "-o", fmt::format("HostKeyAlias={}", workspaceName),
+      "-o",
+      fmt::format("UserKnownHostsFile={}", knownHostsFile),
+      "-o",
+      fmt::format("HostKeyAlias={}", workspaceName),
       "127.0.0.1",
   };
   size_t from = !userArgs.empty() && userArgs.front() == "--" ? 1 : 0;
@@ -174,7 +183,8 @@ Result<int> cmdSSH(Context& ctx, const Args& args) {
   shared.closeAll();
   for (auto& t : shared.threads) t.join();
   if (!status) {
-    return fail(wrapf(status.error(), "ssh: {} (is the OpenSSH client installed?)", status.error()));
+    return fail(
+        wrapf(status.error(), "ssh: {} (is the OpenSSH client installed?)", status.error()));
   }
   return *status;
 }

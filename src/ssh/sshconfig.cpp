@@ -106,7 +106,9 @@ bool safeHostName(std::string_view name) {
   return true;
 }
 
-Result<std::string> configPath(std::string_view path) { return quotedPath(path, pathUse::tokens); }
+Result<std::string> configPath(std::string_view path) {
+  return quotedPath(path, pathUse::tokens);
+}
 
 Result<generatedConfig> buildSSHConfig(const std::vector<workspaces::workspace>& list,
                                        std::string_view keyFile, std::string_view program,
@@ -192,8 +194,8 @@ Result<int> cmdInstallConfig(Context& ctx, const Args& args) {
   if (!includeFile) return fail(includeFile.error());
 
   auto program = platform::executablePath();
-  auto generated = buildSSHConfig(*list, *keyFile, program ? *program : std::string("vx"),
-                                  *knownHosts);
+  auto generated =
+      buildSSHConfig(*list, *keyFile, program ? *program : std::string("vx"), *knownHosts);
   if (!generated) return fail(wrapf(generated.error(), "write ssh_config: {}", generated.error()));
 
   // Everything that can refuse the user's file is checked before anything is

@@ -27,7 +27,6 @@ updateState loadUpdateState(const Env& env);
 void saveUpdateState(const Env& env, const updateState& s);
 std::string encodeUpdateState(const updateState& s);
 
-
 // The running executable with symbolic links resolved.
 Result<std::string> selfPath();
 // Lower-case hex SHA-256 of a file's content.

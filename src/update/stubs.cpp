@@ -4,6 +4,8 @@
 namespace vx::update {
 
 void noticeUpdate(Context&) {}
-Result<int> cmdUpdate(Context&, const Args&) { return failf("update: not built yet"); }
+Result<int> cmdUpdate(Context&, const Args&) {
+  return failf("update: not built yet");
+}
 
 }  // namespace vx::update

@@ -2,8 +2,8 @@
 // changes the kubeconfig merge makes, each marking what it touched as edited.
 #include <algorithm>
 
-#include "yaml/plain.h"
 #include "yaml/document.h"
+#include "yaml/plain.h"
 
 namespace vx::yaml {
 

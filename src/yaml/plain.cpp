@@ -23,7 +23,9 @@ namespace vx::yaml {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -70,7 +72,7 @@ bool isNumber(std::string_view s) {
     if (base == 'x' || base == 'o' || base == 'b') {
       bool digit = false;
       for (char c : s.substr(2)) {
-        bool ok = base == 'x' ? (isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'))
+        bool ok = base == 'x'   ? (isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'))
                   : base == 'o' ? (c >= '0' && c <= '7')
                                 : (c == '0' || c == '1');
         if (!ok && c != '_') return false;
@@ -133,12 +135,23 @@ void writeDoubleQuoted(std::string& out, std::string_view s) {
     size_t start = i;
     char32_t c = decodeUTF8(s, i);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
     }
     if (c <= 0xFF && mustEscape(c)) {
       out += fmt::format("\\x{:02X}", unsigned(c));
@@ -288,10 +301,18 @@ class Emitter {
   // A scalar or empty collection and its line feed; block content goes at `indent`.
   Result<> scalar(const ojson& v, int indent, bool topLevel) {
     switch (v.type()) {
-      case ojson::value_t::null: out_ += "null"; break;
-      case ojson::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
-      case ojson::value_t::number_integer: out_ += std::to_string(v.get<int64_t>()); break;
-      case ojson::value_t::number_unsigned: out_ += std::to_string(v.get<uint64_t>()); break;
+      case ojson::value_t::null:
+        out_ += "null";
+        break;
+      case ojson::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        break;
+      case ojson::value_t::number_integer:
+        out_ += std::to_string(v.get<int64_t>());
+        break;
+      case ojson::value_t::number_unsigned:
+        out_ += std::to_string(v.get<uint64_t>());
+        break;
       case ojson::value_t::number_float: {
         double d = v.get<double>();
         if (std::isnan(d)) {
@@ -306,15 +327,26 @@ class Emitter {
       case ojson::value_t::string: {
         std::string s = validUTF8(v.get_ref<const std::string&>());
         switch (chooseStyle(s, true, topLevel)) {
-          case Style::plain: out_ += s; break;
-          case Style::doubleQuoted: writeDoubleQuoted(out_, s); break;
-          case Style::literal: writeLiteral(out_, s, indent); return {};
+          case Style::plain:
+            out_ += s;
+            break;
+          case Style::doubleQuoted:
+            writeDoubleQuoted(out_, s);
+            break;
+          case Style::literal:
+            writeLiteral(out_, s, indent);
+            return {};
         }
         break;
       }
-      case ojson::value_t::array: out_ += "[]"; break;
-      case ojson::value_t::object: out_ += "{}"; break;
-      default: return failf("yaml: cannot write a {} value", v.type_name());
+      case ojson::value_t::array:
+        out_ += "[]";
+        break;
+      case ojson::value_t::object:
+        out_ += "{}";
+        break;
+      default:
+        return failf("yaml: cannot write a {} value", v.type_name());
     }
     out_ += '\n';
     return {};
@@ -380,7 +412,8 @@ std::optional<json> plainFloat(std::string_view s) {
   if (body == ".inf" || body == ".Inf" || body == ".INF") {
     return json(sign * std::numeric_limits<double>::infinity());
   }
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") return json(std::numeric_limits<double>::quiet_NaN());
+  if (s == ".nan" || s == ".NaN" || s == ".NAN")
+    return json(std::numeric_limits<double>::quiet_NaN());
   size_t i = 0, mantissa = 0;
   while (i < body.size() && isDigit(body[i])) ++i, ++mantissa;
   if (i < body.size() && body[i] == '.') {
@@ -550,13 +583,31 @@ bool plainNeedsQuotes(std::string_view s) {
   if (s.starts_with("---") || s.starts_with("...")) return true;
   auto blankOrEnd = [&](size_t i) { return i >= s.size() || s[i] == ' ' || s[i] == '\t'; };
   switch (s[0]) {
-    case '-': case '?': case ':':
+    case '-':
+    case '?':
+    case ':':
       if (blankOrEnd(1)) return true;
       break;
-    case ',': case '[': case ']': case '{': case '}': case '#': case '&': case '*': case '!':
-    case '|': case '>': case '\'': case '"': case '%': case '@': case '`': case ' ':
+    case ',':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '#':
+    case '&':
+    case '*':
+    case '!':
+    case '|':
+    case '>':
+    case '\'':
+    case '"':
+    case '%':
+    case '@':
+    case '`':
+    case ' ':
       return true;
-    default: break;
+    default:
+      break;
   }
   if (s.back() == ' ' || s.back() == ':') return true;
   char prev = 0;
@@ -572,7 +623,9 @@ bool plainNeedsQuotes(std::string_view s) {
   return false;
 }
 
-Result<std::string> emitYAML(const ojson& value) { return Emitter().document(value); }
+Result<std::string> emitYAML(const ojson& value) {
+  return Emitter().document(value);
+}
 
 Result<json> parseYAML(std::string_view text) {
   // Errors are collected on the diag object instead of going to stderr; the

@@ -102,9 +102,18 @@ TEST(WarnWindow, FromTheEnvironment) {
     const char* value;  // nullptr: unset
     Duration want;
   } cases[] = {
-      {nullptr, hours(24)},         {"", hours(24)},  {"  ", hours(24)},   {"0", Duration(0)},
-      {" 1.5 ", minutes(90)},       {"2", hours(2)},  {"-3", hours(24)},   {"soon", hours(24)},
-      {"1e-3", milliseconds(3600)}, {"+2", hours(2)}, {"1.5h", hours(24)}, {"1e400", hours(24)},
+      {nullptr, hours(24)},
+      {"", hours(24)},
+      {"  ", hours(24)},
+      {"0", Duration(0)},
+      {" 1.5 ", minutes(90)},
+      {"2", hours(2)},
+      {"-3", hours(24)},
+      {"soon", hours(24)},
+      {"1e-3", milliseconds(3600)},
+      {"+2", hours(2)},
+      {"1.5h", hours(24)},
+      {"1e400", hours(24)},
       {"inf", Duration::min()},  // too long for any duration: no advance warning
       // Longer than a short string's inline buffer: the trimmed text must stay
       // valid after the environment lookup's copy is gone.

@@ -7,7 +7,9 @@
 namespace vx {
 namespace {
 
-std::string nested(int depth) { return std::string(size_t(depth), '[') + std::string(size_t(depth), ']'); }
+std::string nested(int depth) {
+  return std::string(size_t(depth), '[') + std::string(size_t(depth), ']');
+}
 
 TEST(ParseJSON, BoundsNestingAndMendsBadText) {
   struct Case {
@@ -20,11 +22,18 @@ TEST(ParseJSON, BoundsNestingAndMendsBadText) {
       {"brackets inside strings do not count", R"([")" + std::string(1000, '[') + R"("])",
        R"([")" + std::string(1000, '[') + R"("])"},
       {"escaped quote keeps the string open", R"(["\"[[[[", 1])", R"(["\"[[[[",1])"},
-      {"malformed byte", "[\"a\xff" "b\"]", "[\"a\xEF\xBF\xBD" "b\"]"},
-      {"truncated sequence at the end of a string", "[\"a\xE2\x82\"]", "[\"a\xEF\xBF\xBD\xEF\xBF\xBD\"]"},
+      {"malformed byte",
+       "[\"a\xff"
+       "b\"]",
+       "[\"a\xEF\xBF\xBD"
+       "b\"]"},
+      {"truncated sequence at the end of a string", "[\"a\xE2\x82\"]",
+       "[\"a\xEF\xBF\xBD\xEF\xBF\xBD\"]"},
       {"encoded surrogate", "[\"\xED\xA0\x80\"]", "[\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"]"},
       {"U+FFFD itself is kept", "[\"\xEF\xBF\xBD\"]", "[\"\xEF\xBF\xBD\"]"},
-      {"lone high surrogate escape", R"(["a\ud800b"])", "[\"a\xEF\xBF\xBD" "b\"]"},
+      {"lone high surrogate escape", R"(["a\ud800b"])",
+       "[\"a\xEF\xBF\xBD"
+       "b\"]"},
       {"high surrogate before another escape", R"(["\ud800\n"])", "[\"\xEF\xBF\xBD\\n\"]"},
       {"lone low surrogate escape", R"(["\uDC00"])", "[\"\xEF\xBF\xBD\"]"},
       {"surrogate pair", R"(["\ud83d\ude00"])", "[\"\xF0\x9F\x98\x80\"]"},

@@ -17,7 +17,9 @@ TEST(Quote, EscapesLikeUserFacingMessages) {
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x1b[31m", R"("\x1b[31m")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"\xe2\x80\xae" "rtl", R"("\u202ertl")"},
+      {"\xe2\x80\xae"
+       "rtl",
+       R"("\u202ertl")"},
       {"\xc2\xa0nbsp", R"("\u00a0nbsp")"},
       {"bad\xff", R"("bad\xff")"},
       {"\x7f", R"("\x7f")"},
@@ -28,7 +30,9 @@ TEST(Quote, EscapesLikeUserFacingMessages) {
 TEST(Text, TrimAndRunes) {
   EXPECT_EQ(trimSpace(" \t x y \r\n"), "x y");
   EXPECT_EQ(trimSpace("   "), "");
-  EXPECT_EQ(runeCount("a\xe2\x80\xa6" "b"), 3u);
+  EXPECT_EQ(runeCount("a\xe2\x80\xa6"
+                      "b"),
+            3u);
   EXPECT_EQ(runeCount("\xff\xfe"), 2u);  // malformed bytes count one each
 }
 

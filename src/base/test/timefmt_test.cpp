@@ -12,14 +12,14 @@ namespace {
 TEST(ParseRFC3339, OffsetsFractionsAndRefusals) {
   using namespace std::chrono;
   const TimePoint want(sys_days(2025y / 3 / 7) + 8h + 5min + 500ms);
-  for (const char* same : {"2025-03-07T09:05:00.5+01:00", "2025-03-07T08:05:00.500Z",
-                           "2025-03-07t03:05:00.5-05:00"}) {
+  for (const char* same :
+       {"2025-03-07T09:05:00.5+01:00", "2025-03-07T08:05:00.500Z", "2025-03-07t03:05:00.5-05:00"}) {
     EXPECT_EQ(parseRFC3339(same), want) << same;
   }
   EXPECT_EQ(parseRFC3339("0001-01-01T00:00:00Z"), TimePoint::min());
   for (const char* bad : {"2025-03-07 08:05:00Z", "2025-02-30T00:00:00Z", "2025-03-07T08:05:00",
-                          "2025-03-07T08:05:00.Z", "2025-03-07T24:00:00Z", "2025-03-07T08:05:00.1234567890Z",
-                          "2025-03-07T08:05:00+0100", ""}) {
+                          "2025-03-07T08:05:00.Z", "2025-03-07T24:00:00Z",
+                          "2025-03-07T08:05:00.1234567890Z", "2025-03-07T08:05:00+0100", ""}) {
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
   }
 }
@@ -44,8 +44,10 @@ TEST(FormatRFC3339Local, WritesTheLocalOffsetAndTrimmedFraction) {
     ::tzset();
     EXPECT_EQ(formatRFC3339Local(c.t), c.want) << c.tz;
   }
-  if (hadTZ) ::setenv("TZ", savedTZ.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (hadTZ)
+    ::setenv("TZ", savedTZ.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 

@@ -20,13 +20,14 @@ TEST(HelpScreen, LayoutRules) {
 }
 
 TEST(CommandHelp, CutsEntries) {
-  EXPECT_EQ(commandHelp("login"),
-            "Usage:\n"
-            "  vx login [--api URL] [--no-browser]\n"
-            "                               Sign in (device-code); stores a token.\n"
-            "  vx login --service [--api URL]\n"
-            "                               Sign in as a machine identity for CI/automation,\n"
-            "                               using VX_CLIENT_ID and VX_CLIENT_SECRET. No browser.\n");
+  EXPECT_EQ(
+      commandHelp("login"),
+      "Usage:\n"
+      "  vx login [--api URL] [--no-browser]\n"
+      "                               Sign in (device-code); stores a token.\n"
+      "  vx login --service [--api URL]\n"
+      "                               Sign in as a machine identity for CI/automation,\n"
+      "                               using VX_CLIENT_ID and VX_CLIENT_SECRET. No browser.\n");
   EXPECT_EQ(commandHelp("ssh"),
             "Usage:\n  vx ssh <workspace> [args]    Connect over SSH (sets up a key "
             "automatically).\n");
@@ -43,11 +44,11 @@ TEST(Dispatch, HelpScanAndQuietCommands) {
     Args rest;
     bool help;
   } cases[] = {
-      {"ls", {"-h"}, true},          {"start", {"ws", "--wait", "--help"}, true},
-      {"ls", {"--", "-h"}, false},   {"ssh", {"-h"}, true},
-      {"ssh", {"ws", "-h"}, false},  {"ssh-proxy", {"-h"}, false},
-      {"forward", {"-h"}, false},    {"bogus", {"-h"}, true},
-      {"version", {"-h"}, true},     {"help", {"-h"}, false},
+      {"ls", {"-h"}, true},         {"start", {"ws", "--wait", "--help"}, true},
+      {"ls", {"--", "-h"}, false},  {"ssh", {"-h"}, true},
+      {"ssh", {"ws", "-h"}, false}, {"ssh-proxy", {"-h"}, false},
+      {"forward", {"-h"}, false},   {"bogus", {"-h"}, true},
+      {"version", {"-h"}, true},    {"help", {"-h"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(wantsHelp(c.cmd, c.rest), c.help) << c.cmd;
   EXPECT_TRUE(quietCommand("kube", {"token", "x"}));

@@ -46,10 +46,14 @@ TEST(Labels, CleanAndCut) {
   struct Case {
     std::string in, line, label;
   } cases[] = {
-      {"a\nb\t\tc\xe2\x80\xae" "d", "a b cd", "a b cd"},
+      {"a\nb\t\tc\xe2\x80\xae"
+       "d",
+       "a b cd", "a b cd"},
       {"  \xc2\xa0 lead  trail\r\n", "lead trail", "lead trail"},
       {"\x1b[31mred\x1b[0m", "[31mred[0m", "[31mred[0m"},
-      {"\xc2\x85" "c1", "c1", "c1"},
+      {"\xc2\x85"
+       "c1",
+       "c1", "c1"},
       {"", "", "-"},
       {" \t ", "", "-"},
       {s64, s64, s64},
@@ -89,7 +93,8 @@ TEST(CleanOnTerminal, OnlyWhereTheStreamIsATerminal) {
 }
 
 TEST(EscapeControls, OnlyDelC1AndBidi) {
-  EXPECT_EQ(escapeControls("a\x7f" "b\xc2\x9f\xe2\x80\xae\xe2\x81\xa6<&>\xc3\xa9"),
+  EXPECT_EQ(escapeControls("a\x7f"
+                           "b\xc2\x9f\xe2\x80\xae\xe2\x81\xa6<&>\xc3\xa9"),
             "a\\u007fb\\u009f\\u202e\\u2066<&>\xc3\xa9");
 }
 
@@ -119,7 +124,10 @@ TEST(WriteList, YAML) {
        "- name: b\n  label: |-\n    two\n    lines\n  status: \"123\"\n"},
       {"empty list", ojson::array(), "[]\n"},
       {"absent list", ojson(), "[]\n"},
-      {"bidi override escaped", ojson::array({ojson{{"label", "a\xe2\x80\xae" "b"}}}),
+      {"bidi override escaped",
+       ojson::array({ojson{{"label",
+                            "a\xe2\x80\xae"
+                            "b"}}}),
        "- label: \"a\\u202Eb\"\n"},
   };
   for (const auto& c : cases) {

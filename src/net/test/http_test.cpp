@@ -16,13 +16,15 @@ using test::Server;
 using test::Stream;
 
 std::string response(int status, std::string_view extra, std::string_view body) {
-  return fmt::format("HTTP/1.1 {} X\r\n{}Content-Length: {}\r\n\r\n{}", status, extra, body.size(), body);
+  return fmt::format("HTTP/1.1 {} X\r\n{}Content-Length: {}\r\n\r\n{}", status, extra, body.size(),
+                     body);
 }
 
 // Routes: /hello, /chunked, /echo (tells what it got), /see/<code> (redirects
 // to /echo), /loop/<n>, /away (to the same server under another host name),
 // /slow (never answers), /to?<url> (redirects there), /endless (a chunked body
-// that never ends), /announced (a 3 MiB Content-Length). Keeps each connection open for further requests.
+// that never ends), /announced (a 3 MiB Content-Length). Keeps each connection open for further
+// requests.
 void route(Stream& s, uint16_t port) {
   while (auto req = test::readRequest(s)) {
     std::string path = req->target;
@@ -33,9 +35,10 @@ void route(Stream& s, uint16_t port) {
     } else if (path == "/chunked") {
       out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n";
     } else if (path == "/echo") {
-      out = response(200, "", fmt::format("{} {} auth={} ua={} proof={} body={}", req->method, req->target,
-                                          req->header("authorization"), req->header("user-agent"),
-                                          req->header("vx-proof"), req->body));
+      out = response(200, "",
+                     fmt::format("{} {} auth={} ua={} proof={} body={}", req->method, req->target,
+                                 req->header("authorization"), req->header("user-agent"),
+                                 req->header("vx-proof"), req->body));
     } else if (path.starts_with("/see/")) {
       out = response(std::stoi(path.substr(5)), "Location: /echo\r\n", "");
     } else if (path.starts_with("/loop/")) {
@@ -63,9 +66,12 @@ void route(Stream& s, uint16_t port) {
 }
 
 struct HttpTest : ::testing::Test {
-  std::unique_ptr<Server> server = std::make_unique<Server>([this](Stream& s) { route(s, server->port()); });
+  std::unique_ptr<Server> server =
+      std::make_unique<Server>([this](Stream& s) { route(s, server->port()); });
   MapEnv env;
-  std::string url(std::string_view path) { return fmt::format("http://{}{}", server->hostPort(), path); }
+  std::string url(std::string_view path) {
+    return fmt::format("http://{}{}", server->hostPort(), path);
+  }
 };
 
 TEST_F(HttpTest, ReusesConnectionsAndReadsBothBodyEncodings) {
@@ -95,12 +101,14 @@ TEST_F(HttpTest, FollowsRedirectsAsStandardClientsDo) {
   };
   auto client = makeHttpClient(env);
   for (const auto& c : cases) {
-    HttpRequest req{.method = c.method, .url = url(c.path), .headers = {{"Authorization", "Bearer t"}}};
+    HttpRequest req{
+        .method = c.method, .url = url(c.path), .headers = {{"Authorization", "Bearer t"}}};
     if (c.method != "GET") req.body = "payload";
     auto res = client->send(req);
     if (c.fails) {
       ASSERT_FALSE(res) << c.name;
-      EXPECT_TRUE(res.error().message().ends_with(c.want)) << c.name << ": " << res.error().message();
+      EXPECT_TRUE(res.error().message().ends_with(c.want))
+          << c.name << ": " << res.error().message();
       continue;
     }
     ASSERT_TRUE(res) << c.name << ": " << res.error().message();
@@ -124,8 +132,10 @@ TEST_F(HttpTest, CredentialsStayWithTheirOrigin) {
     auto res = client->send({.url = url("/to?" + c.location),
                              .headers = {{"Authorization", "Bearer t"}, {"VX-Proof", "p"}}});
     ASSERT_TRUE(res) << c.name << ": " << res.error().message();
-    EXPECT_NE(res->body.find(c.kept ? "auth=Bearer t " : "auth= "), std::string::npos) << c.name << ": " << res->body;
-    EXPECT_NE(res->body.find(c.kept ? "proof=p " : "proof= "), std::string::npos) << c.name << ": " << res->body;
+    EXPECT_NE(res->body.find(c.kept ? "auth=Bearer t " : "auth= "), std::string::npos)
+        << c.name << ": " << res->body;
+    EXPECT_NE(res->body.find(c.kept ? "proof=p " : "proof= "), std::string::npos)
+        << c.name << ": " << res->body;
   }
 }
 
@@ -147,7 +157,8 @@ TEST_F(HttpTest, RefusesHeadersThatWouldSplitOrOverflowTheRequest) {
   struct Case {
     std::string name, header, value, error;
   } cases[] = {
-      {"line feed", "Authorization", "Bearer a\nX-Evil: 1", "header Authorization holds a control character"},
+      {"line feed", "Authorization", "Bearer a\nX-Evil: 1",
+       "header Authorization holds a control character"},
       {"carriage return", "VX-Proof", "p\r", "header VX-Proof holds a control character"},
       {"64 KiB value", "Authorization", std::string(64 << 10, 'a'),
        "header Authorization is too long to send (65536 bytes, at most 16384)"},
@@ -157,7 +168,8 @@ TEST_F(HttpTest, RefusesHeadersThatWouldSplitOrOverflowTheRequest) {
   for (const auto& c : cases) {
     auto res = client->send({.url = url("/echo"), .headers = {{c.header, c.value}}});
     ASSERT_FALSE(res) << c.name;
-    EXPECT_TRUE(res.error().message().ends_with(c.error)) << c.name << ": " << res.error().message();
+    EXPECT_TRUE(res.error().message().ends_with(c.error))
+        << c.name << ": " << res.error().message();
   }
   EXPECT_EQ(server->accepted(), 0);
 }
@@ -214,7 +226,8 @@ TEST_F(HttpTest, TransportErrorsNameTheStep) {
   auto res = makeHttpClient(env)->send({.url = fmt::format("http://127.0.0.1:{}/x", port)});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(),
-            fmt::format("Get \"http://127.0.0.1:{}/x\": dial tcp 127.0.0.1:{}: connection refused", port, port));
+            fmt::format("Get \"http://127.0.0.1:{}/x\": dial tcp 127.0.0.1:{}: connection refused",
+                        port, port));
 }
 
 TEST_F(HttpTest, PlainRequestsGoToTheProxyInAbsoluteForm) {
@@ -239,16 +252,29 @@ TEST(HttpsTest, VerifiesTheServerAndTunnelsThroughProxies) {
   Case cases[] = {
       {"unknown CA", {}, origin + "/hello", "failed to verify certificate"},
       {"CA from SSL_CERT_FILE, IP name", {{"SSL_CERT_FILE", ca}}, origin + "/hello", ""},
-      {"CA from SSL_CERT_FILE, DNS name", {{"SSL_CERT_FILE", ca}}, fmt::format("https://localhost:{}/hello", tls.port()), ""},
-      {"through a CONNECT proxy", {{"SSL_CERT_FILE", ca}, {"HTTPS_PROXY", proxy.url()}}, origin + "/hello", "", true},
-      {"NO_PROXY host:port", {{"SSL_CERT_FILE", ca}, {"https_proxy", proxy.url()}, {"NO_PROXY", "x.example, 127.0.0.1:" + std::to_string(tls.port())}}, origin + "/hello", ""},
+      {"CA from SSL_CERT_FILE, DNS name",
+       {{"SSL_CERT_FILE", ca}},
+       fmt::format("https://localhost:{}/hello", tls.port()),
+       ""},
+      {"through a CONNECT proxy",
+       {{"SSL_CERT_FILE", ca}, {"HTTPS_PROXY", proxy.url()}},
+       origin + "/hello",
+       "",
+       true},
+      {"NO_PROXY host:port",
+       {{"SSL_CERT_FILE", ca},
+        {"https_proxy", proxy.url()},
+        {"NO_PROXY", "x.example, 127.0.0.1:" + std::to_string(tls.port())}},
+       origin + "/hello",
+       ""},
   };
   for (const auto& c : cases) {
     size_t before = proxy.targets().size();
     auto res = makeHttpClient(MapEnv(c.env))->send({.url = c.url});
     if (!c.error.empty()) {
       ASSERT_FALSE(res) << c.name;
-      EXPECT_NE(res.error().message().find(c.error), std::string::npos) << c.name << ": " << res.error().message();
+      EXPECT_NE(res.error().message().find(c.error), std::string::npos)
+          << c.name << ": " << res.error().message();
     } else {
       ASSERT_TRUE(res) << c.name << ": " << res.error().message();
       EXPECT_EQ(res->body, "hello") << c.name;
@@ -264,21 +290,25 @@ TEST(HttpsTest, VerifiesTheServerAndTunnelsThroughProxies) {
   auto pinned = makeHttpClient(MapEnv{})->send({.url = origin + "/hello", .caPEM = caPEM});
   ASSERT_TRUE(pinned) << pinned.error().message();
   EXPECT_EQ(pinned->body, "hello");
-  auto junk = makeHttpClient(MapEnv{})->send({.url = origin + "/hello", .caPEM = "not a certificate"});
+  auto junk =
+      makeHttpClient(MapEnv{})->send({.url = origin + "/hello", .caPEM = "not a certificate"});
   ASSERT_FALSE(junk);
   EXPECT_NE(junk.error().message().find("tls: load the given CA certificates"), std::string::npos)
       << junk.error().message();
   Server old([](Stream& s) { route(s, 0); }, test::serverTls(TLS1_2_VERSION));
-  auto floor = makeHttpClient(MapEnv{})
-                   ->send({.url = fmt::format("https://127.0.0.1:{}/hello", old.port()), .caPEM = caPEM,
-                           .tlsFloor = TlsFloor::tls13});
+  auto floor =
+      makeHttpClient(MapEnv{})->send({.url = fmt::format("https://127.0.0.1:{}/hello", old.port()),
+                                      .caPEM = caPEM,
+                                      .tlsFloor = TlsFloor::tls13});
   ASSERT_FALSE(floor);
 
   // A redirect from https to http would carry the credentials in clear.
   auto down = makeHttpClient(MapEnv({{"SSL_CERT_FILE", ca}}))
-                  ->send({.url = origin + "/to?http://127.0.0.1:9/echo", .headers = {{"Authorization", "Bearer t"}}});
+                  ->send({.url = origin + "/to?http://127.0.0.1:9/echo",
+                          .headers = {{"Authorization", "Bearer t"}}});
   ASSERT_FALSE(down);
-  EXPECT_NE(down.error().message().find("refusing to follow a redirect from https to http"), std::string::npos)
+  EXPECT_NE(down.error().message().find("refusing to follow a redirect from https to http"),
+            std::string::npos)
       << down.error().message();
   ASSERT_EQ(proxy.targets().size(), 1u);
   EXPECT_EQ(proxy.targets()[0], tls.hostPort());
@@ -304,7 +334,8 @@ TEST(NoProxyTest, MatchesHostsDomainsAndPorts) {
       {"", "example.com", "443", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::bypassProxy(c.list, c.host, c.port), c.bypass) << c.list << " vs " << c.host << ":" << c.port;
+    EXPECT_EQ(detail::bypassProxy(c.list, c.host, c.port), c.bypass)
+        << c.list << " vs " << c.host << ":" << c.port;
   }
 }
 

@@ -19,13 +19,16 @@ const TestCA& testCA() {
     auto dir = std::filesystem::temp_directory_path() / fmt::format("vx-net-ca-{}", ::getpid());
     std::filesystem::create_directories(dir);
     std::string d = dir.string();
-    std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+    std::ofstream(dir / "ext.cnf")
+        << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
     std::string cmd = fmt::format(
         "cd '{0}' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
         "-keyout ca.key -out ca.pem -days 2 -subj /CN=vx-test-ca && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out "
+        "srv.csr "
         "-subj /CN=localhost && "
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days "
+        "2 "
         "-extfile ext.cnf",
         d);
     if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) std::abort();
@@ -227,9 +230,10 @@ std::optional<Request> acceptWebSocket(Stream& s) {
   SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
   char accept[64];
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(accept), digest, SHA_DIGEST_LENGTH);
-  if (!s.write(fmt::format("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Accept: {}\r\n\r\n",
-                           accept))) {
+  if (!s.write(fmt::format(
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: {}\r\n\r\n",
+          accept))) {
     return std::nullopt;
   }
   return req;

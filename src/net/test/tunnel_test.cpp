@@ -47,11 +47,13 @@ TEST(CleanEndTest, OnlyOrderlyEndingsAreClean) {
   Error cancelled("cancelled", ErrorKind::cancelled);
   Error other("connection reset by peer");
   EXPECT_TRUE(cleanEnd(nullptr));
-  for (const Error* e : {&closed1000, &closed1001, &wrapped, &ours, &cancelled}) EXPECT_TRUE(cleanEnd(e)) << e->message();
+  for (const Error* e : {&closed1000, &closed1001, &wrapped, &ours, &cancelled})
+    EXPECT_TRUE(cleanEnd(e)) << e->message();
   for (const Error* e : {&closed1011, &other}) EXPECT_FALSE(cleanEnd(e)) << e->message();
 }
 
-// A connected pair of local TCP connections: the relay takes the first, the test plays the local client.
+// A connected pair of local TCP connections: the relay takes the first, the test plays the local
+// client.
 std::pair<TcpConn, TcpConn> localPair() {
   auto listener = std::move(*listenTCP("127.0.0.1:0"));
   auto a = dialTCP(listener->address(), 5s);
@@ -65,7 +67,8 @@ std::string localEnding(TcpConn& c, std::string* got = nullptr) {
   char buf[4096];
   for (;;) {
     auto n = c.read(buf, sizeof buf);
-    if (!n) return n.error().message().find("reset") != std::string::npos ? "reset" : n.error().message();
+    if (!n)
+      return n.error().message().find("reset") != std::string::npos ? "reset" : n.error().message();
     if (*n == 0) return "eof";
     if (got) got->append(buf, *n);
   }
@@ -308,7 +311,8 @@ TEST(StdioBridgeTest, CopiesBothWaysAndReturnsWhenInputEnds) {
   int in[2], out[2];
   ASSERT_EQ(::pipe(in), 0);
   ASSERT_EQ(::pipe(out), 0);
-  auto done = std::async(std::launch::async, [t = *tunnel, r = in[0], w = out[1]] { stdioBridge(t, kQuick, r, w); });
+  auto done = std::async(std::launch::async,
+                         [t = *tunnel, r = in[0], w = out[1]] { stdioBridge(t, kQuick, r, w); });
   std::string sent(300000, 'z');
   std::thread writer([&] { (void)::write(in[1], sent.data(), sent.size()); });
   std::string got;
@@ -336,7 +340,8 @@ TEST(DialTest, RefusesOldTlsAndGivesUpOnSilentServers) {
   ASSERT_FALSE(old);
   EXPECT_NE(old.error().message().find("protocol"), std::string::npos) << old.error().message();
 
-  auto silent = dialWebSocket(env, fmt::format("ws://{}/", mute.hostPort()), {}, DialLimits{.open = 500ms});
+  auto silent =
+      dialWebSocket(env, fmt::format("ws://{}/", mute.hostPort()), {}, DialLimits{.open = 500ms});
   ASSERT_FALSE(silent);
   EXPECT_TRUE(silent.error().is(ErrorKind::deadline)) << silent.error().message();
 }

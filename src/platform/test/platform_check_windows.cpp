@@ -48,8 +48,8 @@ void identity() {
   CHECK(!homeDir().empty());
   CHECK(!hostName().empty());
   auto exe = executablePath();
-  check(exe && exe->ends_with(".exe") && exe->find("\\\\?\\") == std::string::npos, "executablePath",
-        exe ? *exe : exe.error().message());
+  check(exe && exe->ends_with(".exe") && exe->find("\\\\?\\") == std::string::npos,
+        "executablePath", exe ? *exe : exe.error().message());
   auto a = secureRandom(32), b = secureRandom(32);
   CHECK(a && b && a->size() == 32 && *a != *b);
 }
@@ -99,8 +99,10 @@ void processes(const std::string& dir) {
 
   // Arguments survive the command line exactly, per the C runtime's rules.
   std::vector<std::string> args = {
-      "",      "plain",  "two words", "tab\there", "q\"uote", "back\\slash", "trail\\",
-      "trail space\\", "\\\"", "a\\\\\"b", "\"\"", "caf\xc3\xa9 \xf0\x9f\x98\x80", "%PATH%",
+      "",        "plain",       "two words", "tab\there",
+      "q\"uote", "back\\slash", "trail\\",   "trail space\\",
+      "\\\"",    "a\\\\\"b",    "\"\"",      "caf\xc3\xa9 \xf0\x9f\x98\x80",
+      "%PATH%",
   };
   auto exe = executablePath();
   if (!exe) return;
@@ -109,7 +111,8 @@ void processes(const std::string& dir) {
   std::vector<std::string> full = {"child", out};
   full.insert(full.end(), args.begin(), args.end());
   auto status = runProcess(*exe, full);
-  check(status && *status == 42, "runProcess status", status ? std::to_string(*status) : status.error().message());
+  check(status && *status == 42, "runProcess status",
+        status ? std::to_string(*status) : status.error().message());
   std::string want;
   for (const auto& a : args) want += "[" + a + "]\n";
   auto got = readFile(out);

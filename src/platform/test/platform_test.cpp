@@ -112,7 +112,8 @@ TEST(Interrupts, BecomeCallbacksWhileWatched) {
     EXPECT_FALSE(watch.fired());
     ::raise(SIGINT);
     ::raise(SIGTERM);
-    for (int i = 0; i < 500 && calls < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && calls < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(calls, 2);
     EXPECT_TRUE(watch.fired());
   }

@@ -22,7 +22,8 @@ class FakeHttp final : public net::HttpClient {
 
 struct Fixture {
   std::ostringstream out, err;
-  MapEnv env{{{"VX_API_URL", "https://api.example//"}, {"VX_SERVICE_TOKEN", " tok "},
+  MapEnv env{{{"VX_API_URL", "https://api.example//"},
+              {"VX_SERVICE_TOKEN", " tok "},
               {"VX_CONFIG_DIR", "/nonexistent/vx"}}};
   Context ctx{out, err, env};
   std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
@@ -47,17 +48,19 @@ TEST(AuthedJSON, DecodesEnvelopes) {
       {"message and code", 404, R"({"message":"no such workspace","code":"not_found"})",
        "untouched", "no such workspace"},
       {"error string", 404, R"({"error":"gone"})", "untouched", "gone"},
-      {"message with escapes", 403, "{\"message\":\"no\\u001b]52;c;ZXZpbA==\\u0007 \\r\\naccess\"}", "untouched",
-       "no]52;c;ZXZpbA== access"},
+      {"message with escapes", 403, "{\"message\":\"no\\u001b]52;c;ZXZpbA==\\u0007 \\r\\naccess\"}",
+       "untouched", "no]52;c;ZXZpbA== access"},
       {"error object", 404, R"({"error":{"x":1}})", "untouched", "server error 404"},
       {"html", 502, "<html>bad gateway</html>", "untouched", "server error 502"},
       {"401 whatever the body", 401, R"({"message":"nope"})", "untouched",
        "not authorized - run `vx login` again"},
-      {"deeply nested payload", 200, R"({"data":)" + std::string(150000, '[') + std::string(150000, ']') + "}",
-       "untouched", "invalid JSON: nested deeper than 512 levels"},
-      {"deeply nested error body", 400, R"({"message":)" + std::string(150000, '[') + "}", "untouched",
-       "server error 400"},
-      {"invalid UTF-8 in a label", 200, "{\"data\":[\"gpu\xff-1\"]}", json::array({"gpu\uFFFD-1"}), ""},
+      {"deeply nested payload", 200,
+       R"({"data":)" + std::string(150000, '[') + std::string(150000, ']') + "}", "untouched",
+       "invalid JSON: nested deeper than 512 levels"},
+      {"deeply nested error body", 400, R"({"message":)" + std::string(150000, '[') + "}",
+       "untouched", "server error 400"},
+      {"invalid UTF-8 in a label", 200, "{\"data\":[\"gpu\xff-1\"]}", json::array({"gpu\uFFFD-1"}),
+       ""},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -115,7 +118,8 @@ TEST(AuthedJSON, RefusesTokensThatCannotGoInAHeader) {
        "VX_SERVICE_TOKEN holds a control character"},
       {"64 KiB stored", "", std::string(64 << 10, 'a'),
        "the stored token is too long to send (65536 bytes, at most 16377) - run `vx login` again"},
-      {"line break stored", "", "abc\nHost: evil", "the stored token holds a control character - run `vx login` again"},
+      {"line break stored", "", "abc\nHost: evil",
+       "the stored token holds a control character - run `vx login` again"},
   };
   auto dir = ::testing::TempDir() + "vx-token-test";
   for (const auto& c : cases) {

@@ -42,7 +42,9 @@ std::optional<std::string> run(const std::string& cmd) {
   return out;
 }
 
-bool haveSSHKeygen() { return platform::lookPath("ssh-keygen").has_value(); }
+bool haveSSHKeygen() {
+  return platform::lookPath("ssh-keygen").has_value();
+}
 
 // Makes a key with ssh-keygen; `opts` are the type and format options.
 std::string keygen(const TempDir& dir, const std::string& name, const std::string& opts,
@@ -53,9 +55,13 @@ std::string keygen(const TempDir& dir, const std::string& name, const std::strin
   return path;
 }
 
-std::string readAll(const std::string& path) { return platform::readFile(path).value_or(""); }
+std::string readAll(const std::string& path) {
+  return platform::readFile(path).value_or("");
+}
 
-unsigned modeOf(const std::string& path) { return platform::fileMode(path).value_or(0); }
+unsigned modeOf(const std::string& path) {
+  return platform::fileMode(path).value_or(0);
+}
 
 // The blob of an authorized-keys line, decoded.
 std::string blobOf(std::string_view line) {
@@ -108,7 +114,8 @@ TEST(SSHKey, RefusesDamagedEd25519Files) {
     char value;
     std::string error;
   } cases[] = {
-      {"cipher other than none", cipherAt + 3, 'x', "ssh: this private key is passphrase protected"},
+      {"cipher other than none", cipherAt + 3, 'x',
+       "ssh: this private key is passphrase protected"},
       {"checkints differ", checkAt, '\x55', "ssh: checkint mismatch"},
       {"seed does not give the stored public key", seedAt, char(der[seedAt] ^ 1),
        "ssh: private key does not match its public key"},
@@ -197,11 +204,13 @@ TEST(SSHKey, ParsesPrivateKeyGarbage) {
       {"empty", "", "ssh: no key found"},
       {"text", "hello world\n", "ssh: no key found"},
       {"no end line", "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n", "ssh: no key found"},
-      {"bad base64", "-----BEGIN OPENSSH PRIVATE KEY-----\n!!!\n-----END OPENSSH PRIVATE KEY-----\n",
+      {"bad base64",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\n!!!\n-----END OPENSSH PRIVATE KEY-----\n",
        "ssh: no key found"},
       {"certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
        "ssh: unsupported key type \"CERTIFICATE\""},
-      {"rsa block of junk", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n",
+      {"rsa block of junk",
+       "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n",
        "ssh: cannot parse \"RSA PRIVATE KEY\" block"},
   };
   for (const auto& c : cases) {
@@ -227,7 +236,7 @@ TEST(SSHKey, ParsesAuthorizedKeyLines) {
       {"comment with spaces", "ssh-ed25519 " + b64 + " my key  ", "my key", ""},
       {"options first", "command=\"echo a b\",no-pty ssh-ed25519 " + b64 + " c", "c", ""},
       {"after comment lines", "# keys\n\nssh-ed25519 " + b64 + " c\n", "c", ""},
-      {"type mismatch", "ssh-rsa " + b64,  "",
+      {"type mismatch", "ssh-rsa " + b64, "",
        "ssh: key type \"ssh-rsa\" does not match the key's own type \"ssh-ed25519\""},
       {"bad base64", "ssh-ed25519 AAAA!!!! c", "", "ssh: key is not valid base64"},
       {"unknown type", "ssh-foo " + b64, "", "ssh: unknown key type \"ssh-foo\""},
@@ -255,7 +264,8 @@ TEST(ProofHTU, KeepsHostPortAndDecodedPath) {
   struct Case {
     std::string url, want, error;
   } cases[] = {
-      {"https://api.example.com:8443/api/vx/workspaces?x=1#f", "api.example.com:8443/api/vx/workspaces", ""},
+      {"https://api.example.com:8443/api/vx/workspaces?x=1#f",
+       "api.example.com:8443/api/vx/workspaces", ""},
       {"https://api.example.com", "api.example.com/", ""},
       {"https://api.example.com?q=1", "api.example.com/", ""},
       {"http://user:pw@127.0.0.1:9000/a", "127.0.0.1:9000/a", ""},
@@ -391,8 +401,10 @@ TEST(EnsureKey, CreatesRepairsAndReplaces) {
 
   // Only the .pub missing (or blank): rebuilt from the private key, same public key.
   for (const char* blank : {"", " \n"}) {
-    if (*blank == '\0') fs::remove(pub);
-    else ASSERT_TRUE(platform::writeFile(pub, blank, 0644));
+    if (*blank == '\0')
+      fs::remove(pub);
+    else
+      ASSERT_TRUE(platform::writeFile(pub, blank, 0644));
     auto repaired = ensureKey(k.env);
     ASSERT_TRUE(repaired) << repaired.error().message();
     EXPECT_EQ(*repaired, *line);

@@ -26,7 +26,8 @@ TEST(StripManagedBlock, TakesOutOnlyTheBlock) {
       {"block at top", kBlock + "\nHost a\n", "Host a\n"},
       {"block in the middle", "Host a\n\n" + kBlock + "\n\n\nHost b\n", "Host a\n\nHost b\n"},
       {"block at the end", "Host a\n" + kBlock, "Host a\n"},
-      {"carriage returns kept", "Host a\r\n" + kBlock + "\r\nHost b\r\n", "Host a\r\n\r\nHost b\r\n"},
+      {"carriage returns kept", "Host a\r\n" + kBlock + "\r\nHost b\r\n",
+       "Host a\r\n\r\nHost b\r\n"},
       {"only the first block", kBlock + kBlock + "x\n", kBlock + "x\n"},
       {"end marker alone", "# <<< vx-managed <<<\nHost a\n", "# <<< vx-managed <<<\nHost a\n"},
   };
@@ -50,16 +51,19 @@ TEST(StripManagedBlock, BeginWithoutEndIsRefused) {
 }
 
 TEST(SafeHostName, ConservativeSet) {
-  for (const char* ok : {"gpu-1", "a", "A.b_c-9", "ws.example.com"}) EXPECT_TRUE(safeHostName(ok)) << ok;
-  for (const char* bad : {"", "-oProxyCommand=x", "a b", "a\tb", "a\nProxyCommand x", "a\"b", "a'b",
-                          "a%h", "*", "a?", "!a", "a,b", "a;b", "$(x)", "a`b`", "a\\b", "é", "a=b"}) {
+  for (const char* ok : {"gpu-1", "a", "A.b_c-9", "ws.example.com"})
+    EXPECT_TRUE(safeHostName(ok)) << ok;
+  for (const char* bad :
+       {"", "-oProxyCommand=x", "a b", "a\tb", "a\nProxyCommand x", "a\"b", "a'b", "a%h", "*", "a?",
+        "!a", "a,b", "a;b", "$(x)", "a`b`", "a\\b", "é", "a=b"}) {
     EXPECT_FALSE(safeHostName(bad)) << bad;
   }
 }
 
 TEST(BuildSSHConfig, HostBlocksInListOrder) {
   std::vector<workspaces::workspace> list = {named("gpu-1"), named("bad name"), named("cpu")};
-  auto g = buildSSHConfig(list, "/h/.config/vx/id_ed25519", "/usr/bin/vx", "/h/.config/vx/known_hosts");
+  auto g =
+      buildSSHConfig(list, "/h/.config/vx/id_ed25519", "/usr/bin/vx", "/h/.config/vx/known_hosts");
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ(g->hosts, 2);
   EXPECT_EQ(g->skipped, std::vector<std::string>{"bad name"});
@@ -69,7 +73,9 @@ TEST(BuildSSHConfig, HostBlocksInListOrder) {
            "    User orvanta\n"
            "    IdentityFile \"/h/.config/vx/id_ed25519\"\n"
            "    IdentitiesOnly yes\n"
-           "    ProxyCommand \"/usr/bin/vx\" ssh-proxy " + n + "\n"
+           "    ProxyCommand \"/usr/bin/vx\" ssh-proxy " +
+           n +
+           "\n"
            "    StrictHostKeyChecking accept-new\n"
            "    UserKnownHostsFile \"/h/.config/vx/known_hosts\"\n\n";
   };
@@ -94,11 +100,14 @@ TEST(BuildSSHConfig, PathsThatQuotingCannotCarryAreRefused) {
   struct Case {
     std::string key, program, error;
   } cases[] = {
-      {"/h/a\"b/id", "/vx", "cannot write path \"/h/a\\\"b/id\" into an SSH config: it holds \"\\\"\""},
-      {"/h/id", "/h/a\nProxyCommand x/vx", "cannot write path \"/h/a\\nProxyCommand x/vx\" into an SSH "
-                                           "config: it holds \"\\n\""},
-      {"/h/id", "/h/$(touch x)/vx", "cannot write path \"/h/$(touch x)/vx\" into an SSH config: it "
-                                    "holds \"$\""},
+      {"/h/a\"b/id", "/vx",
+       "cannot write path \"/h/a\\\"b/id\" into an SSH config: it holds \"\\\"\""},
+      {"/h/id", "/h/a\nProxyCommand x/vx",
+       "cannot write path \"/h/a\\nProxyCommand x/vx\" into an SSH "
+       "config: it holds \"\\n\""},
+      {"/h/id", "/h/$(touch x)/vx",
+       "cannot write path \"/h/$(touch x)/vx\" into an SSH config: it "
+       "holds \"$\""},
       {"/h/id", "/h/`x`/vx", "cannot write path \"/h/`x`/vx\" into an SSH config: it holds \"`\""},
   };
   for (const auto& c : cases) {
@@ -121,10 +130,14 @@ TEST(ManagedBlock, IncludeLineAndGlobs) {
 }
 
 TEST(SSHArguments, FixedOptionsThenTheUsersArguments) {
-  const std::vector<std::string> fixed = {
-      "-p", "40123", "-i", "/c/id_ed25519", "-o", "User=orvanta", "-o", "IdentitiesOnly=yes",
-      "-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=/c/known_hosts",
-      "-o", "HostKeyAlias=gpu-1", "127.0.0.1"};
+  const std::vector<std::string> fixed = {"-p",       "40123",
+                                          "-i",       "/c/id_ed25519",
+                                          "-o",       "User=orvanta",
+                                          "-o",       "IdentitiesOnly=yes",
+                                          "-o",       "StrictHostKeyChecking=accept-new",
+                                          "-o",       "UserKnownHostsFile=/c/known_hosts",
+                                          "-o",       "HostKeyAlias=gpu-1",
+                                          "127.0.0.1"};
   struct Case {
     const char* name;
     Args user;
@@ -138,12 +151,14 @@ TEST(SSHArguments, FixedOptionsThenTheUsersArguments) {
   for (const auto& c : cases) {
     auto want = fixed;
     want.insert(want.end(), c.tail.begin(), c.tail.end());
-    EXPECT_EQ(sshArguments(40123, "/c/id_ed25519", "/c/known_hosts", "gpu-1", c.user), want) << c.name;
+    EXPECT_EQ(sshArguments(40123, "/c/id_ed25519", "/c/known_hosts", "gpu-1", c.user), want)
+        << c.name;
   }
 }
 
 TEST(IsTunnelURL, ExactLowerCasePrefixes) {
-  for (const char* u : {"wss://h/p", "ws://h", "https://h", "http://h:1/x"}) EXPECT_TRUE(isTunnelURL(u)) << u;
+  for (const char* u : {"wss://h/p", "ws://h", "https://h", "http://h:1/x"})
+    EXPECT_TRUE(isTunnelURL(u)) << u;
   for (const char* u : {"WSS://h", "Https://h", "gpu-1", "ftp://h", "wss:/h", ""}) {
     EXPECT_FALSE(isTunnelURL(u)) << u;
   }
