@@ -10,7 +10,7 @@ packages=(
   python3-pytest python3-aiohttp python3-cryptography python3-yaml
   openssh-client openssh-server rsync openssl ca-certificates
   g++-mingw-w64-x86-64-posix
-  clang-16 libclang-rt-16-dev llvm
+  clang-16 libclang-rt-16-dev llvm clang-format-14
 )
 
 missing=()

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds vx and runs every test: unit tests (ctest), a short fuzz run (in CI or
-# with VX_FUZZ_SECONDS set), the Windows compile check, and the end-to-end tests
-# against the local dev service.
+# Builds vx and runs every test: the format check, unit tests (ctest), a short
+# fuzz run (in CI or with VX_FUZZ_SECONDS set), the Windows compile check, and
+# the end-to-end tests against the local dev service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
+echo "== format check"
+bash scripts/check-format.sh
 echo "== unit tests"
 (cd build && ctest --output-on-failure -j "$(nproc)")
 # A short fuzz run of every parser of outside input: in CI, or when asked with
