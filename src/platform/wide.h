@@ -1,7 +1,16 @@
 // Helpers for the *_windows.cpp files: UTF-8 <-> UTF-16 conversion for the
-// wide-character Win32 calls, and errors carrying the system's own text.
-// Implemented in platform_windows.cpp; only Windows builds may include this.
+// wide-character Win32 calls, errors carrying the system's own text, and an
+// owning kernel handle. Implemented in platform_windows.cpp; only Windows
+// builds may include this.
 #pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 
 #include <cstdint>
 #include <string>
@@ -20,5 +29,32 @@ std::string narrow(std::wstring_view utf16);
 Error winError(std::string_view what, uint32_t code);
 // The same for the calling thread's last error.
 Error lastError(std::string_view what);
+
+bool isSep(wchar_t c);
+// An environment variable as UTF-8, "" when unset.
+std::string envVar(const wchar_t* name);
+DWORD attributes(const std::wstring& path);
+
+// Owns a kernel handle; CreateFileW fails with INVALID_HANDLE_VALUE, other
+// calls with NULL, so both count as "none".
+class Handle {
+ public:
+  explicit Handle(HANDLE h = nullptr) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { close(); }
+  explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+  // Closes now, so that the caller can see a failure (a delayed write error).
+  bool close() {
+    bool ok = true;
+    if (*this) ok = ::CloseHandle(h_) != 0;
+    h_ = nullptr;
+    return ok;
+  }
+
+ private:
+  HANDLE h_;
+};
 
 }  // namespace vx::platform
