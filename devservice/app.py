@@ -15,6 +15,7 @@ from aiohttp import web
 
 from .crypto import ProofError, verify_proof
 from .sshkeys import KeyError_, parse_authorized_key
+from . import hosts, kube
 from .tunnel import relay
 from .state import State, rfc3339
 
@@ -421,6 +422,8 @@ async def _body(request: web.Request) -> Any:
 
 async def c_reset(request: web.Request) -> web.Response:
     state_of(request).reset()
+    hosts.reset(request.app)
+    kube.reset(request.app)
     return plain({"ok": True})
 
 
@@ -708,4 +711,6 @@ def build_app(st: State) -> web.Application:
     r.add_post("/_control/revoke", c_revoke)
     r.add_post("/_control/options", c_options)
     r.add_get("/_control/tunnels", c_tunnels)
+    hosts.register(app)
+    kube.register(app)
     return app

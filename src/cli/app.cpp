@@ -10,6 +10,8 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "cli/help.h"
+#include "hosts/hosts.h"
+#include "kube/kube.h"
 #include "ssh/ssh.h"
 #include "update/update.h"
 #include "workspaces/workspaces.h"
@@ -24,16 +26,6 @@ struct Command {
   bool expiryWarning;
 };
 
-Result<int> notBuilt(std::string_view what) {
-  return failf("{}: not built yet", what);
-}
-Result<int> cmdHost(Context&, const Args&) {
-  return notBuilt("host");
-}
-Result<int> cmdKube(Context&, const Args&) {
-  return notBuilt("kube");
-}
-
 constexpr std::array kCommands = {
     Command{"login", account::cmdLogin, false},
     Command{"status", account::cmdStatus, false},
@@ -47,8 +39,8 @@ constexpr std::array kCommands = {
     Command{"ssh-proxy", ssh::cmdSSHProxy, false},
     Command{"install-config", ssh::cmdInstallConfig, true},
     Command{"forward", ssh::cmdForward, false},
-    Command{"host", cmdHost, true},
-    Command{"kube", cmdKube, false},
+    Command{"host", hosts::cmdHost, true},
+    Command{"kube", kube::cmdKube, false},
     Command{"update", update::cmdUpdate, false},
 };
 
