@@ -150,6 +150,7 @@ class HostSession:
         self.stdin_bytes = 0
         self.ignored_frames = 0
         self.cuts = 0
+        self.refused = 0  # attaches answered with the configured attach error
         self.state = "starting"  # running, exited (output may still be undelivered), ended
         self.exit_code: int | None = None
         self.end_reason: str | None = None
@@ -442,6 +443,7 @@ class HostSession:
             "end_reason": self.end_reason, "exit_code": self.exit_code, "pid": self.pid,
             "attached": conn is not None, "sent": conn.pos if conn else None,
             "attaches": self.attaches, "resumes": self.resumes, "cuts": self.cuts,
+            "refused": self.refused,
             "produced": len(self.log), "held_from": self.buf_start,
             "stdin_bytes": self.stdin_bytes, "ignored_frames": self.ignored_frames,
             "graceMs": self.grace_ms, "buffer": self.buffer_size,
@@ -461,6 +463,8 @@ class HostState:
         self.buffer_size = DEFAULT_BUFFER
         self.reauth: str | None = None  # message of the reauth_required answer, when on
         self.paused_until = 0.0
+        # When set, every attach gets this error frame instead of "hello", then a close.
+        self.attach_error: dict | None = None
         self.sessions: dict[str, HostSession] = {}
         self.order: list[str] = []
 
@@ -476,7 +480,8 @@ class HostState:
     def config_view(self) -> dict:
         return {"graceMs": self.grace_ms, "buffer": self.buffer_size,
                 "reauth": self.reauth is not None, "reauth_message": self.reauth,
-                "paused_for": max(0.0, self.paused_until - time.monotonic())}
+                "paused_for": max(0.0, self.paused_until - time.monotonic()),
+                "attach_error": self.attach_error}
 
 
 HOSTS = web.AppKey("hosts", HostState) if hasattr(web, "AppKey") else "hosts"
@@ -557,6 +562,14 @@ async def session_socket(request: web.Request) -> web.StreamResponse:
     await ws.prepare(request)
     if sess.state == "ended":
         await ws.close(code=4404, message=b"session ended")
+        return ws
+    if hs.attach_error is not None:
+        sess.refused += 1
+        frame = {"type": "error"}
+        frame.update({k: hs.attach_error[k] for k in ("reason", "message") if k in hs.attach_error})
+        with contextlib.suppress(ConnectionError, RuntimeError):
+            await ws.send_str(_frame(frame))
+            await ws.close(code=int(hs.attach_error.get("code", 1000)))
         return ws
 
     conn, reset = sess.attach(ws, request, resume_from)
@@ -643,6 +656,8 @@ async def c_config(request: web.Request) -> web.Response:
             hs.reauth = (b.get("reauth_message") or DEFAULT_REAUTH_MESSAGE) if b["reauth"] else None
         if "pause" in b:
             hs.paused_until = time.monotonic() + float(b["pause"] or 0)
+        if "attach_error" in b:
+            hs.attach_error = b["attach_error"] if isinstance(b["attach_error"], dict) else None
     return web.json_response(hs.config_view())
 
 
@@ -666,6 +681,8 @@ async def c_session_action(request: web.Request) -> web.Response:
         data = bytes(sess.log)
         return web.json_response({"data": base64.b64encode(data).decode(), "size": len(data)})
     if action == "cut":
+        if "pause" in b:
+            _hs(request).paused_until = time.monotonic() + float(b["pause"] or 0)
         return web.json_response({"cut": sess.cut()})
     if action == "config":
         if "graceMs" in b:

@@ -30,7 +30,8 @@ class HostControl:
 
     def configure(self, **settings: Any) -> dict:
         """Defaults for new sessions and switches: graceMs, buffer (bytes), reauth (bool)
-        with reauth_message, pause (seconds during which attaches get 503)."""
+        with reauth_message, pause (seconds during which attaches get 503),
+        attach_error ({reason?, message?, code?} sent instead of "hello", or None)."""
         return self.svc._control("POST", "host-config", settings)
 
     def config(self) -> dict:
@@ -49,9 +50,10 @@ class HostControl:
         """Everything the session's shell wrote so far (the terminal's echo included)."""
         return base64.b64decode(self.svc._control("GET", f"host-sessions/{sid}/output")["data"])
 
-    def cut(self, sid: str = "last") -> bool:
-        """Drops the attached connection without a close frame; False when none was attached."""
-        return self._act(sid, "cut")["cut"]
+    def cut(self, sid: str = "last", pause: float | None = None) -> bool:
+        """Drops the attached connection without a close frame; False when none was
+        attached. pause: attaches are then refused (503) for that many seconds."""
+        return self._act(sid, "cut", {} if pause is None else {"pause": pause})["cut"]
 
     def set_session(self, sid: str = "last", **settings: Any) -> dict:
         """graceMs and/or buffer of one session."""

@@ -2,6 +2,8 @@
 the terminal session endpoint driven directly over its WebSocket."""
 
 import asyncio
+import os
+import random
 
 import aiohttp
 import pytest
@@ -171,6 +173,38 @@ def test_resume_replays_and_attach_elsewhere(svc, hosts, token):
     assert [(x["from"], x["reset"]) for x in rec["resumes"]] == [(rec["resumes"][0]["from"], False)]
 
 
+def test_cuts_while_output_streams_lose_and_repeat_nothing(svc, hosts, token):
+    t = open_ticket(svc, token)
+    rnd = random.Random(7)
+
+    async def go(http):
+        c = await FrameClient.dial(http, svc, t["wsUrl"], token)
+        await c.frame()
+        await c.until(b"$ ")
+        await c.type("seq 1 100000; echo DONE\n")
+        data, cuts = bytearray(), 0
+        while True:
+            for _ in range(rnd.randint(1, 12)):
+                if (f := await c.frame()) is None or b"DONE\r\n$ " in c.data:
+                    break
+            if b"DONE\r\n$ " in c.data:
+                await c.ws.close()
+            else:
+                await asyncio.get_running_loop().run_in_executor(None, hosts.cut)
+                cuts += 1
+            while await c.frame() is not None:  # what was already on its way
+                pass
+            assert contiguous(c, len(data))
+            data += c.data
+            if b"DONE\r\n$ " in data:
+                return data, cuts
+            c = await FrameClient.dial(http, svc, t["wsUrl"], token, f"resume=1&from={len(data)}")
+            assert (await c.frame())["type"] == "hello"
+
+    data, cuts = run(go)
+    assert cuts >= 1 and bytes(data) == hosts.output()
+
+
 def test_reset_when_the_gap_was_not_kept(svc, hosts, token):
     t = open_ticket(svc, token)
     hosts.set_session(buffer=256)
@@ -235,7 +269,11 @@ def test_grace_end_and_pause(svc, hosts, token):
         with pytest.raises(aiohttp.WSServerHandshakeError) as exc:
             await http.ws_connect(ws_url, headers={"Authorization": f"Bearer {token}"})
         assert exc.value.status == 503
-        hosts.configure(pause=0)
+        hosts.configure(pause=0, attach_error={"message": "not yet", "code": 4403})
+        c = await FrameClient.dial(http, svc, t["wsUrl"], token)
+        assert await c.frame() == {"type": "error", "message": "not yet"}
+        assert await c.frame() is None and c.close_code == 4403
+        hosts.configure(attach_error=None)
         c = await FrameClient.dial(http, svc, t["wsUrl"], token)
         await c.frame()
         await c.until(b"$ ")
@@ -249,5 +287,4 @@ def test_grace_end_and_pause(svc, hosts, token):
 
     pid = run(go)
     with pytest.raises(ProcessLookupError):
-        import os
         os.kill(pid, 0)
