@@ -28,7 +28,6 @@ import asyncio
 import base64
 import binascii
 import contextlib
-import errno
 import fcntl
 import json
 import logging
@@ -164,14 +163,14 @@ class HostSession:
         self.waiter: asyncio.Task | None = None
         self._wake = asyncio.Event()
         self.home = tempfile.mkdtemp(prefix="vx-devhost-")
-        self.fixed_cols, self.fixed_rows = max(1, min(cols, 65535)), max(1, min(rows, 65535))
+        self.start_cols, self.start_rows = max(1, min(cols, 65535)), max(1, min(rows, 65535))
 
     # ---- the shell ----------------------------------------------------------------
 
     async def start(self) -> None:
         master, slave = os.openpty()
         self.master = master
-        _set_winsize(master, self.fixed_cols, self.fixed_rows)
+        _set_winsize(master, self.start_cols, self.start_rows)
         os.set_blocking(master, False)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TERM": "xterm",
                "HOME": self.home, "PS1": "$ ", "SHELL": "/bin/sh", "LANG": "C.UTF-8",
@@ -317,11 +316,20 @@ class HostSession:
         self.master = None
 
     def _kill(self) -> None:
+        """Kills every process of the shell's session: its own process group and the
+        groups of the jobs it started."""
         if self.pid is None:
             return
-        for sig in (signal.SIGHUP, signal.SIGCONT, signal.SIGKILL):
+        members = {self.pid}
+        with contextlib.suppress(OSError):
+            for name in os.listdir("/proc"):
+                if name.isdigit():
+                    with contextlib.suppress(OSError):
+                        if os.getsid(int(name)) == self.pid:
+                            members.add(int(name))
+        for pid in members:
             with contextlib.suppress(OSError):
-                os.killpg(self.pid, sig)
+                os.kill(pid, signal.SIGKILL)
 
     def end(self, reason: str) -> None:
         """Ends the session at once: the shell's process group is killed, the

@@ -126,9 +126,10 @@ class FrameClient:
                 return None
 
     async def until(self, needle: bytes, timeout: float = 20) -> list[dict]:
-        """Reads frames until the decoded output contains needle; returns the frames."""
+        """Reads frames until needle appears in output that was not there before (it
+        may begin in older output but must end in newer); returns the frames."""
         start, frames = len(self.data), []
-        while needle not in self.data[max(0, start - len(needle)):]:
+        while self.data.find(needle, max(0, start - len(needle) + 1)) < 0:
             f = await self.frame(timeout)
             assert f is not None, f"closed before {needle!r}; got {bytes(self.data)!r}"
             frames.append(f)

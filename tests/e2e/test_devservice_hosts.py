@@ -4,6 +4,7 @@ the terminal session endpoint driven directly over its WebSocket."""
 import asyncio
 import os
 import random
+import time
 
 import aiohttp
 import pytest
@@ -185,7 +186,7 @@ def test_cuts_while_output_streams_lose_and_repeat_nothing(svc, hosts, token):
         data, cuts = bytearray(), 0
         while True:
             for _ in range(rnd.randint(1, 12)):
-                if (f := await c.frame()) is None or b"DONE\r\n$ " in c.data:
+                if await c.frame() is None or b"DONE\r\n$ " in c.data:
                     break
             if b"DONE\r\n$ " in c.data:
                 await c.ws.close()
@@ -277,8 +278,11 @@ def test_grace_end_and_pause(svc, hosts, token):
         c = await FrameClient.dial(http, svc, t["wsUrl"], token)
         await c.frame()
         await c.until(b"$ ")
+        await c.type("sleep 60 &\n")
+        await c.until(b"$ ")
         hosts.set_session(graceMs=100)
         pid = hosts.session()["pid"]
+        assert len(alive_in_session(pid)) == 2
         hosts.cut()
         hosts.wait(lambda r: r["state"] == "ended")
         r = await FrameClient.dial(http, svc, t["wsUrl"], token, "resume=1&from=0")
@@ -286,5 +290,21 @@ def test_grace_end_and_pause(svc, hosts, token):
         return pid
 
     pid = run(go)
-    with pytest.raises(ProcessLookupError):
-        os.kill(pid, 0)
+    deadline = time.monotonic() + 10  # SIGKILL has been sent; wait for it to land
+    while alive_in_session(pid) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert alive_in_session(pid) == []
+
+
+def alive_in_session(sid: int) -> list[int]:
+    """Processes of that session that have not ended (zombies left out)."""
+    found = []
+    for name in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{name}/stat") as fh:
+                fields = fh.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == sid and fields[0] != "Z":
+            found.append(int(name))
+    return found
