@@ -19,7 +19,8 @@ otherwise sends "reset" and goes on from the oldest byte held. While a connectio
 attached and behind by more than the buffer, the pseudo-terminal is not read (the
 shell waits), so an attached client never misses output; while none is attached the
 shell runs on and the oldest output is dropped past the bound. A session left without
-a connection for its grace period ends: its process group is killed.
+a connection for its grace period ends: every process of the shell's session is
+killed.
 """
 
 from __future__ import annotations
@@ -149,6 +150,7 @@ class HostSession:
         self.stdin_bytes = 0
         self.ignored_frames = 0
         self.cuts = 0
+        self.cut_times: list[float] = []
         self.refused = 0  # attaches answered with the configured attach error
         self.state = "starting"  # running, exited (output may still be undelivered), ended
         self.exit_code: int | None = None
@@ -332,7 +334,7 @@ class HostSession:
                 os.kill(pid, signal.SIGKILL)
 
     def end(self, reason: str) -> None:
-        """Ends the session at once: the shell's process group is killed, the
+        """Ends the session at once: every process of the shell's session is killed, the
         connection (if any) is dropped, a later attach is answered with 4404."""
         if self.state == "ended":
             return
@@ -379,7 +381,8 @@ class HostSession:
         else:
             pos, reset = (self.buf_start if resume_from < self.buf_start else self.total), True
         if resume_from is not None:
-            self.resumes.append({"from": resume_from, "reset": reset, "sent_from": pos})
+            self.resumes.append({"from": resume_from, "reset": reset, "sent_from": pos,
+                                 "at": time.time()})
         self.conn_count += 1
         conn = Conn(self.conn_count, ws, request, pos)
         self.conn = conn
@@ -405,6 +408,7 @@ class HostSession:
         if conn is None:
             return False
         self.cuts += 1
+        self.cut_times.append(time.time())
         conn.abort()
         self.detach(conn)
         return True
@@ -451,7 +455,7 @@ class HostSession:
             "end_reason": self.end_reason, "exit_code": self.exit_code, "pid": self.pid,
             "attached": conn is not None, "sent": conn.pos if conn else None,
             "attaches": self.attaches, "resumes": self.resumes, "cuts": self.cuts,
-            "refused": self.refused,
+            "cut_times": self.cut_times, "refused": self.refused,
             "produced": len(self.log), "held_from": self.buf_start,
             "stdin_bytes": self.stdin_bytes, "ignored_frames": self.ignored_frames,
             "graceMs": self.grace_ms, "buffer": self.buffer_size,
