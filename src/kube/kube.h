@@ -2,10 +2,88 @@
 // exec credential kubectl asks for.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/context.h"
+#include "base/json.h"
 
 namespace vx::kube {
 
+// One way of reaching a cluster: the kubeconfig entry name, the server
+// address and the CA certificate (PEM, empty when the system's roots apply).
+struct kubeRoute {
+  std::string Name;
+  std::string Server;
+  std::string CA;
+};
+
+// One cluster as the service lists it.
+struct kubeCluster {
+  std::string ID;
+  std::string Name;
+  std::string Region;
+  std::string Status;
+  std::string MaintenanceNote;
+  std::string APIURL;
+  std::string CACert;
+  std::string ProxyURL;
+  std::string Role;
+  std::string Sharing;
+  std::vector<std::string> Namespaces;
+
+  // Shared between customers (the user gets some namespaces on it).
+  bool shared() const { return Sharing == "shared"; }
+  // The kubeconfig name of the main route's cluster, user and context.
+  std::string entry() const { return "vxks-" + Name; }
+  // `ns` when the cluster lists no namespaces or lists it; else the first one.
+  std::string namespaceFor(std::string_view ns) const;
+  // Through the proxy first when there is one, then straight to the API server.
+  std::vector<kubeRoute> routes() const;
+};
+
+// Decodes one record; missing keys stay empty, wrong types are errors.
+Result<kubeCluster> clusterFromJSON(const json& v);
+// The record with every key, in the service's key order.
+ojson clusterToJSON(const kubeCluster& c);
+
+Result<std::vector<kubeCluster>> fetchClusters(Context& ctx);
+// The cluster `typed` names: an exact name first, else the only name that
+// begins with it. The errors are worded for the user.
+Result<kubeCluster> resolveCluster(std::string_view typed, const std::vector<kubeCluster>& list);
+
+// The kubeconfig to edit: the first existing file of KUBECONFIG, else its last
+// entry, else ~/.kube/config.
+std::string kubeconfigPath(const Env& env);
+// The namespace of the named context in kubeconfig text; "" when there is none
+// or the text does not parse.
+std::string kubeconfigNamespace(std::string_view text, std::string_view context);
+// Replaces the file atomically, creating its directory (0700) first: a new file
+// gets 0600, an existing one keeps its bits, a symbolic link stays a link.
+Result<> replaceFile(const std::string& path, std::string_view data);
+
+// A cluster pass: the bearer token kubectl presents, and when it stops being
+// valid (milliseconds since the epoch).
+struct kubePass {
+  std::string Token;
+  long long ExpiresAt = 0;
+};
+std::string kubePassDir(const Env& env);
+// The cache file of the pass for one API base, bearer token and cluster.
+std::string kubePassPath(const Env& env, std::string_view clusterID);
+// A usable cached pass: one that is still valid a minute after `now`.
+std::optional<kubePass> cachedKubePass(const Env& env, std::string_view clusterID, TimePoint now);
+// A usable pass from the cache, else a fresh one from the service (cached).
+Result<kubePass> kubePassFor(Context& ctx, std::string_view clusterID);
+// The ExecCredential line kubectl reads (without the line feed).
+std::string execCredential(const kubePass& pass);
+
 Result<int> cmdKube(Context& ctx, const Args& args);
+Result<int> cmdKubeList(Context& ctx, std::string_view format);
+Result<int> cmdKubeLogin(Context& ctx, std::string_view name);
+Result<int> cmdKubeToken(Context& ctx, std::string_view clusterID);
+Result<int> cmdKubeDoctor(Context& ctx, std::string_view name);
 
 }  // namespace vx::kube

@@ -62,7 +62,11 @@ class Node {
   // A plain scalar that reads as null: empty, "~" or "null" in any common case.
   bool isNull() const;
   const std::string& anchor() const { return anchor_; }  // without "&"
-  const std::string& tag() const { return tag_; }        // as written, e.g. "!!str"
+  // An alias's anchored node: the latest node before the alias that carries
+  // its anchor. Null for other nodes and for aliases made after parsing.
+  const Node* target() const { return target_; }
+  Node* target() { return target_; }
+  const std::string& tag() const { return tag_; }  // as written, e.g. "!!str"
   // Pairs of a mapping or items of a sequence, in order.
   const std::vector<Entry>& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }
@@ -73,6 +77,10 @@ class Node {
   std::vector<std::string> keys() const;
   // Replaces the value in place (the key and its comments stay) or appends the pair.
   Result<> set(std::string_view key, Node value);
+  // Like set, except that a comment ending the line of a replaced scalar,
+  // alias or flow collection goes with that value (it spoke of it); comments
+  // above the key, and after "key:" above a block collection, stay.
+  Result<> replace(std::string_view key, Node value);
   // False when the key is absent (or this is not a mapping).
   bool remove(std::string_view key);
 
@@ -80,6 +88,8 @@ class Node {
   const Node* item(size_t index) const;
   Node* item(size_t index);
   Result<> append(Node item);
+  // Removes the item at `index`; false when there is none.
+  bool removeItem(size_t index);
   // The first item that is a mapping whose "name" is the scalar `name`, or null.
   const Node* findNamed(std::string_view name) const;
   Node* findNamed(std::string_view name);
@@ -116,6 +126,7 @@ class Node {
   // sequence decides).
   int indentless_ = -1;
   bool dirty_ = false;
+  Node* target_ = nullptr;  // an alias's anchored node
   std::vector<Entry> entries_;
 };
 
@@ -126,13 +137,16 @@ void keepComments(Node& fresh, Node& old);
 class Document {
  public:
   // Reads one YAML document. An empty or comment-only text is an empty
-  // document; a second document in the stream is refused.
-  static Result<Document> parse(std::string_view text);
+  // document; a second document in the stream is refused. When the refusal is
+  // about what follows the first document (a second one, or text after its
+  // end that does not parse), `*beyondFirst` is set.
+  static Result<Document> parse(std::string_view text, bool* beyondFirst = nullptr);
 
   // The top node; null for an empty document.
   const Node* root() const { return top_.value.get(); }
   Node* root() { return top_.value.get(); }
-  // The top mapping, made empty first when the document is empty.
+  // The top mapping, made empty first when the document is empty or its top
+  // is a null scalar (whose comments stay).
   Result<Node*> rootMapping();
 
   // The document as text: what was not edited as it was written, line breaks

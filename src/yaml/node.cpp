@@ -128,6 +128,19 @@ Result<> Node::set(std::string_view key, Node value) {
   return {};
 }
 
+Result<> Node::replace(std::string_view key, Node value) {
+  int i = indexOf(key);
+  bool inlineValue = false;
+  if (i >= 0) {
+    const Node& old = *entries_[size_t(i)].value;
+    inlineValue = old.kind_ == Kind::scalar || old.kind_ == Kind::alias || old.flow_ ||
+                  (old.entries_.empty() && old.kind_ != Kind::scalar);
+  }
+  if (auto ok = set(key, std::move(value)); !ok) return ok;
+  if (inlineValue) entries_[size_t(i)].lineComment.clear();
+  return {};
+}
+
 bool Node::remove(std::string_view key) {
   int i = indexOf(key);
   if (i < 0) return false;
@@ -153,6 +166,13 @@ Result<> Node::append(Node item) {
   e.value = std::make_unique<Node>(std::move(item));
   entries_.push_back(std::move(e));
   return {};
+}
+
+bool Node::removeItem(size_t index) {
+  if (kind_ != Kind::sequence || index >= entries_.size()) return false;
+  dirty_ = true;
+  entries_.erase(entries_.begin() + std::ptrdiff_t(index));
+  return true;
 }
 
 int Node::indexOfNamed(std::string_view name) const {

@@ -4,8 +4,8 @@
 #include <libfyaml.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
-#include <set>
 
 #include "base/text.h"
 #include "yaml/document.h"
@@ -57,6 +57,9 @@ class Parser {
  public:
   explicit Parser(std::string_view src) : src_(src) {}
 
+  // Set when the parse failed on what follows the first document.
+  bool beyondFirst = false;
+
   Result<> run(Document& doc) {
     fy_diag_cfg dcfg;
     fy_diag_cfg_default(&dcfg);
@@ -86,6 +89,7 @@ class Parser {
       switch (ev->type) {
         case FYET_DOCUMENT_START:
           if (started) {
+            beyondFirst = true;
             return failf("yaml: the text holds more than one document; only one is read");
           }
           started = true;
@@ -120,6 +124,7 @@ class Parser {
       if (!ok) return ok;
     }
     if (fy_parser_get_stream_error(parser.get())) {
+      beyondFirst = ended;
       void* iter = nullptr;
       if (fy_diag_error* e = fy_diag_errors_iterate(diag.get(), &iter); e != nullptr && e->msg) {
         return failf("yaml: line {}, column {}: {}", e->line, e->column, e->msg);
@@ -326,7 +331,7 @@ class Parser {
         size_t len = 0;
         const char* text = fy_token_get_text(t, &len);
         n->anchor_.assign(text ? text : "", len);
-        anchors_.insert(n->anchor_);
+        anchors_[n->anchor_] = n;
       } else {
         n->tag_ = std::string(src_.substr(startOf(t), endOf(t) - startOf(t)));
       }
@@ -443,7 +448,8 @@ class Parser {
     size_t len = 0;
     const char* text = fy_token_get_text(anchor, &len);
     std::string name(text ? text : "", len);
-    if (!anchors_.contains(name)) {
+    auto anchored = anchors_.find(name);
+    if (anchored == anchors_.end()) {
       const fy_mark* m = fy_token_start_mark(anchor);
       return failf("yaml: line {}, column {}: no anchor \"{}\" before this alias", m->line + 1,
                    m->column, name);
@@ -455,6 +461,7 @@ class Parser {
     Node* n = *placed;
     n->kind_ = Kind::alias;
     n->value_ = std::move(name);
+    n->target_ = anchored->second;
     n->hasSource_ = true;
     pos_ = std::max(pos_, endOf(anchor));
     return {};
@@ -550,10 +557,11 @@ class Parser {
   bool placedTop_ = false;
   bool finished_ = false;
   bool sawSequence_ = false;
-  std::set<std::string, std::less<>> anchors_;
+  // Each anchor's latest node: an alias stands for the one defined last before it.
+  std::map<std::string, Node*, std::less<>> anchors_;
 };
 
-Result<Document> Document::parse(std::string_view text) {
+Result<Document> Document::parse(std::string_view text, bool* beyondFirst) {
   // libfyaml takes a NUL for the end of the text, and YAML allows none; bytes
   // that are not UTF-8 are refused rather than written back changed.
   for (size_t i = 0, line = 1, lineStart = 0; i < text.size();) {
@@ -587,14 +595,27 @@ Result<Document> Document::parse(std::string_view text) {
   Document doc;
   doc.crlf_ = crlf;
   Parser parser(src);
-  if (auto ok = parser.run(doc); !ok) return fail(ok.error());
+  if (auto ok = parser.run(doc); !ok) {
+    if (beyondFirst != nullptr) *beyondFirst = parser.beyondFirst;
+    return fail(ok.error());
+  }
   return doc;
 }
 
 Result<Node*> Document::rootMapping() {
-  if (!top_.value) {
+  if (!top_.value || top_.value->isNull()) {
+    if (!top_.value) {
+      // A text of only comments and blank lines: they stay above the new content.
+      head_ += foot_;
+      foot_.clear();
+    }
     top_.value = std::make_unique<Node>(Node::mapping());
     top_.column = 0;
+    // A block mapping cannot start on the "---" line a top scalar shared.
+    if (!head_.empty() && head_.back() != '\n') {
+      while (head_.back() == ' ' || head_.back() == '\t') head_.pop_back();
+      head_ += '\n';
+    }
   }
   if (!top_.value->isMapping()) return failf("yaml: the top of the document is not a mapping");
   return top_.value.get();

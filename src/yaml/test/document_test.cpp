@@ -197,13 +197,26 @@ users:
       {"an edited flow collection turns to block style", "a: {x: 1, y: [2]}\nb: [c]\n",
        [](Document& d) { ASSERT_TRUE(d.root()->get("a")->get("y")->append(Node::string("3"))); },
        "a:\n  x: 1\n  y:\n  - 2\n  - \"3\"\nb: [c]\n"},
-      {"an empty document becomes a mapping", "# only a comment\n",
+      {"an empty document becomes a mapping below its comments", "# only a comment\n",
        [](Document& d) {
          auto m = d.rootMapping();
          ASSERT_TRUE(m);
          ASSERT_TRUE((*m)->set("kind", Node::string("Config")));
        },
-       "kind: Config\n# only a comment\n"},
+       "# only a comment\nkind: Config\n"},
+      {"a null top becomes a mapping on a line of its own", "# head\n--- ~\n",
+       [](Document& d) {
+         auto m = d.rootMapping();
+         ASSERT_TRUE(m);
+         ASSERT_TRUE((*m)->set("kind", Node::string("Config")));
+       },
+       "# head\n---\nkind: Config\n"},
+      {"a replaced scalar takes the comment on its line along", "a: 1 # old\n# keep\nb: 2\n",
+       [](Document& d) {
+         ASSERT_TRUE(d.root()->replace("a", Node::string("x")));
+         ASSERT_TRUE(d.root()->replace("b", Node::string("z")));
+       },
+       "a: x\n# keep\nb: z\n"},
       {"crlf stays crlf", "a: 1\r\nb: |\r\n  x\r\n",
        [](Document& d) {
          ASSERT_TRUE(d.root()->set("c", Node::fromJSON(json{1, nullptr})));

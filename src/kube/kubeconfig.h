@@ -1,0 +1,27 @@
+// The kubeconfig merge: one cluster's entries put into the user's file, the
+// rest of the file kept as it was, and a check by decoding that nothing else
+// changed. Pure functions over text, so that tests and the fuzz target can
+// drive them without files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "kube/kube.h"
+
+namespace vx::kube {
+
+// The text of the refusal when the edit would reach beyond the cluster's entries.
+extern const std::string_view kUnsafeEdit;
+
+// The new file content with the cluster's entries created or updated and its
+// main context made current; or the reason the file cannot be merged safely.
+Result<std::string> mergeKubeconfig(std::string_view old, const kubeCluster& cluster);
+
+// Decodes both texts and refuses any difference outside the cluster's
+// entries, a missing or extra entry of the cluster, or a current context
+// other than the cluster's main one.
+Result<> verifyMerge(std::string_view old, std::string_view merged, const kubeCluster& cluster);
+
+}  // namespace vx::kube

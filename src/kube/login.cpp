@@ -1,0 +1,51 @@
+// vx kube login: the cluster merged into the user's kubeconfig and made the
+// current context.
+#include <fmt/format.h>
+
+#include "cli/output.h"
+#include "kube/kube.h"
+#include "kube/kubeconfig.h"
+#include "platform/platform.h"
+
+namespace vx::kube {
+
+Result<int> cmdKubeLogin(Context& ctx, std::string_view name) {
+  auto list = fetchClusters(ctx);
+  if (!list) return fail(list.error());
+  auto cluster = resolveCluster(name, *list);
+  if (!cluster) return fail(cluster.error());
+
+  std::string path = kubeconfigPath(ctx.env);
+  std::string old;
+  if (auto text = platform::readFile(path)) {
+    old = std::move(*text);
+  } else if (!text.error().is(ErrorKind::notFound)) {
+    return failf("could not read {}: {}", path, text.error());
+  }
+  auto merged = mergeKubeconfig(old, *cluster);
+  if (!merged) return failf("{} was left unchanged: {}", path, merged.error());
+  if (auto r = replaceFile(path, *merged); !r)
+    return failf("could not write {}: {}", path, r.error());
+
+  // The context name carries the cluster's name as the service sent it.
+  std::string entry = cli::cleanOnTerminal(ctx, ctx.out, cluster->entry());
+  std::string out =
+      fmt::format("Context {} is set in {}. kubectl and oc will use it now.\n", entry, path);
+  if (!cluster->ProxyURL.empty()) {
+    out += fmt::format("It runs through Orvanta. {}{} goes straight to the cluster.\n", entry,
+                       ".direct");
+  }
+  if (cluster->shared()) {
+    std::string names;
+    for (size_t i = 0; i < cluster->Namespaces.size(); ++i) {
+      names += (i > 0 ? ", " : "") + cluster->Namespaces[i];
+    }
+    out += fmt::format(
+        "It starts in namespace {}. Your namespaces: {}. Use -n to work in another.\n",
+        cli::safeLabel(kubeconfigNamespace(*merged, cluster->entry())), cli::safeLabel(names));
+  }
+  ctx.out << out;
+  return 0;
+}
+
+}  // namespace vx::kube

@@ -1,0 +1,140 @@
+// Cluster passes: the file cache, the request to the service and the
+// ExecCredential line that kubectl reads from vx kube token. kubectl starts
+// this command for every request it makes, so the cached path reads two small
+// files and does no more.
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "crypto/crypto.h"
+#include "kube/kube.h"
+#include "platform/platform.h"
+#include "service/api.h"
+#include "service/config.h"
+
+namespace vx::kube {
+
+namespace {
+
+// A pass is used only while it stays valid this long: kubectl may still be
+// sending requests with it after this process has answered.
+constexpr auto kPassMargin = std::chrono::seconds(60);
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian), for any 64-bit day count.
+struct CivilDate {
+  long long year;
+  unsigned month, day;
+};
+CivilDate civilFromDays(long long z) {
+  z += 719468;
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  unsigned doe = unsigned(z - era * 146097);
+  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long y = (long long)yoe + era * 400;
+  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  unsigned mp = (5 * doy + 2) / 153;
+  unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {m <= 2 ? y + 1 : y, m, d};
+}
+
+long long floorDiv(long long a, long long b) {
+  long long q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// RFC 3339 in UTC without a fraction: the milliseconds are cut, not rounded.
+std::string expiryText(long long millis) {
+  long long secs = floorDiv(millis, 1000);
+  long long days = floorDiv(secs, 86400);
+  long long rest = secs - days * 86400;
+  CivilDate d = civilFromDays(days);
+  std::string year = d.year < 0 ? fmt::format("-{:04d}", -d.year) : fmt::format("{:04d}", d.year);
+  return fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", year, d.month, d.day, rest / 3600,
+                     rest % 3600 / 60, rest % 60);
+}
+
+Result<kubePass> passFromJSON(const json& v) {
+  kubePass p;
+  if (!v.is_object()) return failf("the cluster pass is not a JSON object");
+  if (auto r = readField(v, "token", p.Token); !r) return fail(r.error());
+  if (auto r = readField(v, "expiresAt", p.ExpiresAt); !r) return fail(r.error());
+  return p;
+}
+
+std::string passToJSON(const kubePass& p) {
+  ojson o = ojson::object();
+  o["token"] = p.Token;
+  o["expiresAt"] = p.ExpiresAt;
+  return encodeJSON(o);
+}
+
+}  // namespace
+
+std::string kubePassDir(const Env& env) {
+  return service::kubeCacheDir(env);
+}
+
+std::string kubePassPath(const Env& env, std::string_view clusterID) {
+  std::string key = service::apiBase(env) + "\n" + service::bearerToken(env) + "\n";
+  key += clusterID;
+  auto digest = crypto::sha256(key);
+  // SHA-256 does not fail on memory it was given; should it, the name still
+  // depends on every part of the key.
+  std::string name = digest ? hexEncode(digest->substr(0, 16)) : hexEncode(key.substr(0, 16));
+  return platform::joinPath({kubePassDir(env), name + ".json"});
+}
+
+std::optional<kubePass> cachedKubePass(const Env& env, std::string_view clusterID, TimePoint now) {
+  auto text = platform::readFile(kubePassPath(env, clusterID));
+  if (!text) return std::nullopt;
+  auto v = parseJSON(*text);
+  if (!v) return std::nullopt;
+  auto pass = passFromJSON(*v);
+  if (!pass || pass->Token.empty()) return std::nullopt;
+  auto nowMillis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  auto margin = std::chrono::duration_cast<std::chrono::milliseconds>(kPassMargin).count();
+  if (!(nowMillis + margin < pass->ExpiresAt)) return std::nullopt;
+  return *pass;
+}
+
+Result<kubePass> kubePassFor(Context& ctx, std::string_view clusterID) {
+  if (auto cached = cachedKubePass(ctx.env, clusterID, ctx.now())) return *cached;
+  std::string path = "/api/vx/kube/clusters/" + service::escapePathSegment(clusterID) + "/pass";
+  json payload;
+  if (auto r = service::authedJSON(ctx, "POST", path, nullptr, &payload); !r) {
+    if (r.error().is(ErrorKind::notAuthorized)) return failf("not signed in - run `vx login`");
+    return fail(r.error());
+  }
+  kubePass pass;
+  if (!payload.is_null()) {
+    auto decoded = passFromJSON(payload);
+    if (!decoded)
+      return fail(wrapf(decoded.error(), "the service's cluster pass: {}", decoded.error()));
+    pass = *decoded;
+  }
+  if (auto r = service::saveFile(kubePassPath(ctx.env, clusterID), passToJSON(pass)); !r) {
+    ctx.err << fmt::format("vx: could not cache the cluster pass: {}\n", r.error());
+  }
+  return pass;
+}
+
+std::string execCredential(const kubePass& pass) {
+  ojson status = ojson::object();
+  status["token"] = pass.Token;
+  status["expirationTimestamp"] = expiryText(pass.ExpiresAt);
+  ojson doc = ojson::object();
+  doc["apiVersion"] = "client.authentication.k8s.io/v1";
+  doc["kind"] = "ExecCredential";
+  doc["status"] = std::move(status);
+  return encodeJSON(doc);
+}
+
+Result<int> cmdKubeToken(Context& ctx, std::string_view clusterID) {
+  auto pass = kubePassFor(ctx, clusterID);
+  if (!pass) return fail(pass.error());
+  ctx.out << execCredential(*pass) << '\n';
+  return 0;
+}
+
+}  // namespace vx::kube

@@ -1,0 +1,126 @@
+// The merge against golden files: test/merge/<case>/input.yaml merged with the
+// cluster of cluster.json (or the default one) must give expected.yaml byte
+// for byte, or fail with the text of error.txt. VX_UPDATE_GOLDEN=1 writes the
+// expected files from what the merge produces, for review.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/text.h"
+#include "kube/kubeconfig.h"
+#include "platform/platform.h"
+
+namespace vx::kube {
+namespace {
+
+namespace fs = std::filesystem;
+
+kubeCluster defaultCluster() {
+  kubeCluster c;
+  c.ID = "c-1";
+  c.Name = "gpu";
+  c.APIURL = "https://api.gpu.test:6443";
+  c.CACert = "-----BEGIN CERTIFICATE-----\nGPU\n-----END CERTIFICATE-----\n";
+  return c;
+}
+
+std::string readOr(const fs::path& p, std::string fallback) {
+  auto text = platform::readFile(p.string());
+  return text ? *text : fallback;
+}
+
+TEST(MergeKubeconfig, GoldenFiles) {
+  fs::path root = fs::path(KUBE_TEST_DIR) / "merge";
+  std::vector<fs::path> cases;
+  for (const auto& d : fs::directory_iterator(root)) cases.push_back(d.path());
+  std::sort(cases.begin(), cases.end());
+  ASSERT_FALSE(cases.empty());
+  bool update = std::getenv("VX_UPDATE_GOLDEN") != nullptr;
+  for (const auto& dir : cases) {
+    SCOPED_TRACE(dir.filename().string());
+    std::string input = readOr(dir / "input.yaml", "");
+    kubeCluster cluster = defaultCluster();
+    if (auto spec = platform::readFile((dir / "cluster.json").string())) {
+      auto v = parseJSON(*spec);
+      ASSERT_TRUE(v);
+      auto c = clusterFromJSON(*v);
+      ASSERT_TRUE(c);
+      cluster = *c;
+    }
+    auto merged = mergeKubeconfig(input, cluster);
+    if (fs::exists(dir / "error.txt")) {
+      ASSERT_FALSE(merged) << *merged;
+      EXPECT_EQ(merged.error().message(), trimSpace(readOr(dir / "error.txt", "")));
+      continue;
+    }
+    if (fs::exists(dir / "error-prefix.txt")) {
+      ASSERT_FALSE(merged) << *merged;
+      EXPECT_TRUE(
+          merged.error().message().starts_with(trimSpace(readOr(dir / "error-prefix.txt", ""))))
+          << merged.error().message();
+      continue;
+    }
+    ASSERT_TRUE(merged) << merged.error().message();
+    if (update) {
+      ASSERT_TRUE(platform::writeFile((dir / "expected.yaml").string(), *merged, 0644));
+    }
+    EXPECT_EQ(*merged, readOr(dir / "expected.yaml", "<no expected.yaml>"));
+    // A second merge changes nothing: the file is already in the writer's layout.
+    auto again = mergeKubeconfig(*merged, cluster);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *merged);
+  }
+}
+
+TEST(KubeconfigNamespace, FirstContextOfTheName) {
+  const char* text =
+      "contexts:\n"
+      "- name: a\n"
+      "  context: {namespace: one}\n"
+      "- name: a\n"
+      "  context: {namespace: two}\n"
+      "- name: b\n"
+      "  context: {cluster: x}\n";
+  EXPECT_EQ(kubeconfigNamespace(text, "a"), "one");
+  EXPECT_EQ(kubeconfigNamespace(text, "b"), "");
+  EXPECT_EQ(kubeconfigNamespace(text, "c"), "");
+  EXPECT_EQ(kubeconfigNamespace("[", "a"), "");
+}
+
+TEST(VerifyMerge, RefusesChangesOutsideTheClusterEntries) {
+  kubeCluster c = defaultCluster();
+  const std::string good =
+      "clusters:\n- name: vxks-gpu\n  cluster: {server: x}\n"
+      "users:\n- name: vxks-gpu\n  user: {}\n"
+      "contexts:\n- name: vxks-gpu\n  context: {}\n"
+      "current-context: vxks-gpu\n";
+  struct Case {
+    std::string old, merged;
+    bool ok;
+  } cases[] = {
+      {"", good, true},
+      {"prefs: 1\n", good + "prefs: 1\n", true},
+      {"prefs: 1\n", good + "prefs: 2\n", false},
+      {"prefs: 1\n", good, false},
+      {"", good + "kind: Config\n", true},  // keys only the new text has are not compared
+      {"", "clusters: []\n" + good.substr(good.find("users")), false},
+      {"clusters:\n- name: other\n", good, false},
+      {"", good.substr(0, good.find("current")) + "current-context: other\n", false},
+      {"", "[", false},
+  };
+  for (const auto& k : cases) {
+    auto r = verifyMerge(k.old, k.merged, c);
+    EXPECT_EQ(bool(r), k.ok) << k.old << "---\n" << k.merged;
+    if (!r) {
+      EXPECT_EQ(r.error().message(), kUnsafeEdit);
+    }
+  }
+  auto bad = verifyMerge("a: [", good, c);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("it is not valid YAML: ")) << bad.error().message();
+}
+
+}  // namespace
+}  // namespace vx::kube
