@@ -1,10 +1,130 @@
-// vx host.
+// vx host: the argument grammar, and opening a terminal or serial-console
+// session with the local terminal in raw mode for its whole length.
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "cli/console.h"
+#include "cli/output.h"
+#include "hosts/catalogue.h"
 #include "hosts/hosts.h"
+#include "hosts/session.h"
+#include "platform/platform.h"
+#include "service/api.h"
+#include "service/config.h"
+#include "service/tunnel.h"
 
 namespace vx::hosts {
 
-Result<int> cmdHost(Context&, const Args&) {
-  return failf("host: not built yet");
+namespace {
+
+constexpr platform::TermSize kDefaultSize{80, 24};
+
+std::optional<platform::TermSize> readSize() {
+  auto s = platform::terminalSize(platform::Stream::in);
+  if (!s || s->cols < 1 || s->rows < 1) return std::nullopt;
+  return s;
+}
+
+Result<ConnPtr> attach(Context& ctx, const std::string& url, const net::CancelToken& cancel) {
+  // Every dial carries a fresh request proof.
+  auto t = service::dialTunnel(ctx, url, &cancel);
+  if (!t) return fail(t.error());
+  return tunnelConn(std::move(*t));
+}
+
+Result<int> cmdHostConnect(Context& ctx, std::string_view name, bool console) {
+  if (!platform::isTerminal(platform::Stream::in))
+    return failf("vx host needs a terminal (stdin is not a tty)");
+  std::string token = service::bearerToken(ctx.env);
+  if (token.empty()) return failf("not logged in - run `vx login` first");
+  if (auto ok = service::checkToken(ctx.env, token); !ok) return fail(ok.error());
+  auto host = resolveHost(ctx, name);
+  if (!host) return fail(host.error());
+  if (host->desktop() && !console)
+    return failf("{} is a Windows desktop - run `vx host rdp {}`", host->DisplayName, name);
+
+  platform::TermSize size = readSize().value_or(kDefaultSize);
+  ojson body = ojson::object();
+  body["cols"] = size.cols;
+  body["rows"] = size.rows;
+  json answer;
+  std::string path = fmt::format("/api/vx/hosts/{}/{}", host->ID, console ? "console" : "sessions");
+  if (auto r = service::authedJSON(ctx, "POST", path, &body, &answer); !r) {
+    if (codeOf(r.error()) == "reauth_required") {
+      return fail(wrapf(r.error(), "{}\n     then run: vx host {}{}", r.error(),
+                        console ? "console " : "", name));
+    }
+    return fail(r.error());
+  }
+  auto ticket = sessionFromJSON(answer);
+  if (!ticket) return fail(ticket.error());
+  auto url = hostWSURL(service::apiBase(ctx.env), ticket->WSURL);
+  if (!url) return fail(url.error());
+
+  auto shared = std::make_shared<sessionShared>();
+  auto first = attach(ctx, *url, shared->cancel);
+  if (!first) {
+    return fail(wrapf(first.error(), "could not attach to the session: {}", first.error()));
+  }
+
+  sessionOpts opts;
+  opts.redial = [&ctx, url = *url](const net::CancelToken& cancel, int64_t offset) {
+    return attach(ctx, resumeURL(url, offset), cancel);
+  };
+  opts.size = readSize;
+  opts.notice = [&ctx](std::string_view text) { ctx.err << text << std::flush; };
+
+  ctx.out.flush();
+  ctx.err.flush();
+  auto restoreInput = platform::makeRaw(platform::Stream::in);
+  if (!restoreInput) {
+    (*first)->closeNow();
+    return fail(wrapf(restoreInput.error(), "could not put the terminal in raw mode: {}",
+                      restoreInput.error()));
+  }
+  cli::Restore restoreOutput = cli::enableVTOutput();
+  // From here on every ending goes through the restores below. A request to
+  // end from outside (SIGTERM, SIGHUP) ends the session the same way; Ctrl+C
+  // is a byte for the host in raw mode.
+  platform::InterruptWatch interrupts([s = shared.get()] { s->cancel.cancel(); });
+
+  if (console) {
+    ctx.err << fmt::format("serial console of {} (Ctrl+\\ to leave)\r\n",
+                           cli::cleanLine(host->DisplayName));
+  } else {
+    ctx.err << fmt::format("connected to {}@{}\r\n", cli::cleanLine(ticket->LoginUser),
+                           cli::cleanLine(ticket->Address));
+  }
+  ctx.err.flush();
+
+  shared->link.set(*first);
+  auto stopWatch = watchResize(shared->cancel, shared->link.sender(shared->cancel), readSize);
+  SessionEnd end = runSession(
+      shared, *first, opts, stopWatch,
+      [](char* buf, size_t n) { return platform::readStream(platform::Stream::in, buf, n); },
+      [](std::string_view bytes) { return platform::writeStream(platform::Stream::out, bytes); });
+
+  restoreOutput();
+  (*restoreInput)();
+  if (interrupts.fired()) return 128 + interrupts.signal();
+  if (!end.text.empty() && end.text != "logout")
+    ctx.err << fmt::format("vx: session ended: {}\n", cli::cleanLine(end.text)) << std::flush;
+  (*first)->closeNow();
+  return end.status;
+}
+
+}  // namespace
+
+Result<int> cmdHost(Context& ctx, const Args& args) {
+  if (args.size() >= 2 && args[0] == "rdp") return failf("host rdp: not built yet");
+  auto flag = cli::takeOutputFlag(args);
+  if (!flag) return fail(flag.error());
+  auto parsed = parseHostArgs(flag->rest);
+  if (!parsed) return fail(parsed.error());
+  if (parsed->list) return cmdHostList(ctx, flag->format);
+  if (!flag->format.empty()) return failf("usage: vx host [ls] -o json|yaml|name");
+  return cmdHostConnect(ctx, parsed->name, parsed->console);
 }
 
 }  // namespace vx::hosts

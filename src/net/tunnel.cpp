@@ -50,9 +50,14 @@ asio::awaitable<Result<>> pingMessage(Ws& ws, Tunnel::Impl& impl) {
 Tunnel::Tunnel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tunnel::~Tunnel() = default;
 
-Result<Message> Tunnel::read() {
+Result<Message> Tunnel::read(const CancelToken* cancel) {
   auto& i = *impl_;
-  return i.tls ? i.call(readMessage(*i.tls, i)) : i.call(readMessage(*i.plain, i));
+  std::optional<CancelToken::Registration> reg;
+  if (cancel != nullptr) reg.emplace(cancel->onCancel([&i] { i.drop(); }));
+  auto r = i.tls ? i.call(readMessage(*i.tls, i)) : i.call(readMessage(*i.plain, i));
+  if (!r && cancel != nullptr && cancel->cancelled())
+    return fail(Error("websocket: read cancelled", ErrorKind::cancelled));
+  return r;
 }
 
 void Tunnel::setReadLimit(size_t bytes) {
@@ -80,6 +85,47 @@ Result<> Tunnel::writeText(std::string_view data) {
                : i.call(writeMessage(*i.plain, i, data, true));
 }
 
+Result<> Tunnel::writeText(std::string_view data, milliseconds limit, const CancelToken* cancel) {
+  auto& i = *impl_;
+  // One flag per call: set when this call's limit dropped the connection.
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer timer(i.io);
+  timer.expires_after(limit);
+  timer.async_wait([&i, expired](boost::system::error_code ec) {
+    if (ec) return;  // the write finished first
+    expired->store(true);
+    i.drop();
+  });
+  std::optional<CancelToken::Registration> reg;
+  if (cancel != nullptr) reg.emplace(cancel->onCancel([&i] { i.drop(); }));
+  Result<> r;
+  {
+    std::unique_lock lock(i.writeMu, std::defer_lock);
+    // The wait for another thread's write counts against the limit too.
+    while (!lock.try_lock_for(milliseconds(20))) {
+      if (expired->load() || (cancel != nullptr && cancel->cancelled())) break;
+    }
+    if (lock.owns_lock() && !expired->load() && !(cancel != nullptr && cancel->cancelled())) {
+      r = i.tls ? i.call(writeMessage(*i.tls, i, data, true))
+                : i.call(writeMessage(*i.plain, i, data, true));
+    } else {
+      r = fail(closedConnError());
+    }
+  }
+  // The timer is cancelled on the I/O thread; its handler then sees an error.
+  asio::post(i.io, [&timer] { timer.cancel(); });
+  asio::co_spawn(
+      i.io, []() -> asio::awaitable<void> { co_return; }, asio::use_future)
+      .get();
+  if (r) return r;
+  if (cancel != nullptr && cancel->cancelled())
+    return fail(Error("websocket: write cancelled", ErrorKind::cancelled));
+  if (expired->load())
+    return fail(Error(fmt::format("websocket: write took longer than {}", showDuration(limit)),
+                      ErrorKind::deadline));
+  return r;
+}
+
 Result<> Tunnel::close(int code, std::string_view reason) {
   auto& i = *impl_;
   websocket::close_reason r(websocket::close_code(code),
@@ -97,10 +143,13 @@ Result<> Tunnel::ping(milliseconds timeout) {
   auto sent = i.tls ? i.call(pingMessage(*i.tls, i)) : i.call(pingMessage(*i.plain, i));
   if (!sent) return sent;
   std::unique_lock lock(i.pongs.mu);
-  if (!i.pongs.cv.wait_for(lock, timeout, [&] { return i.pongs.pongs != before; })) {
+  // A dropped connection answers no more pongs: the wait ends with it.
+  if (!i.pongs.cv.wait_for(lock, timeout,
+                           [&] { return i.pongs.pongs != before || i.dropped.load(); })) {
     return fail(Error(fmt::format("websocket: no pong within {}", showDuration(timeout)),
                       ErrorKind::deadline));
   }
+  if (i.pongs.pongs == before) return fail(closedConnError());
   return {};
 }
 

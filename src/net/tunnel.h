@@ -25,14 +25,42 @@
 
 namespace vx::net {
 
-// A cancellation flag a caller shares with a blocking network call.
+// A cancellation a caller shares with blocking network calls. Calls that wait
+// register what ends their wait; cancel() runs those at once.
 class CancelToken {
  public:
-  void cancel() { cancelled_.store(true); }
+  CancelToken() = default;
+  CancelToken(const CancelToken&) = delete;
+  CancelToken& operator=(const CancelToken&) = delete;
+
+  void cancel();
   bool cancelled() const { return cancelled_.load(); }
+  // Waits at most `d`; true when cancelled.
+  bool waitFor(std::chrono::milliseconds d) const;
+
+  // While alive, `fn` runs once at cancellation (at once when the token is
+  // already cancelled). `fn` must be short and must not touch registrations.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&& o) noexcept : token_(o.token_), id_(o.id_) { o.token_ = nullptr; }
+    Registration& operator=(Registration&&) = delete;
+    ~Registration();
+
+   private:
+    friend class CancelToken;
+    Registration(const CancelToken* t, uint64_t id) : token_(t), id_(id) {}
+    const CancelToken* token_ = nullptr;
+    uint64_t id_ = 0;
+  };
+  [[nodiscard]] Registration onCancel(std::function<void()> fn) const;
 
  private:
   std::atomic<bool> cancelled_{false};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable uint64_t nextId_ = 1;
+  mutable std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
 };
 
 // A one-shot signal: close() once, anyone may wait for it.
@@ -52,6 +80,12 @@ class DoneSignal {
 // http -> ws, https -> wss, ws and wss kept; path and query kept.
 // Errors: the parser's text, "unsupported scheme %q", "missing host in %q".
 Result<std::string> toWSS(std::string_view url);
+// The WebSocket URL of a session path under an API base: http -> ws and
+// https -> wss, the base's path (one trailing "/" removed) followed by the
+// session path, the base's query dropped. Errors: the parser's text,
+// "unsupported API scheme %q", "bad session path %q" (empty or not starting
+// with "/").
+Result<std::string> sessionURL(std::string_view apiBase, std::string_view sessionPath);
 
 struct DialLimits {
   std::chrono::milliseconds connect{15000};  // one TCP connect attempt
@@ -82,11 +116,19 @@ class Tunnel {
 
   // The next whole message. Limited to 32768 bytes unless setReadLimit says
   // otherwise (0: no limit). A close from the peer fails with
-  // ErrorKind::wsClose carrying the code and reason.
-  Result<Message> read();
+  // ErrorKind::wsClose carrying the code and reason. `cancel` (optional) ends
+  // the wait: the connection is dropped and the read fails with
+  // ErrorKind::cancelled.
+  Result<Message> read(const CancelToken* cancel = nullptr);
   void setReadLimit(size_t bytes);
   Result<> writeBinary(std::string_view data);
   Result<> writeText(std::string_view data);
+  // writeText given up after `limit` (ErrorKind::deadline) or at `cancel`
+  // (ErrorKind::cancelled). Either drops the connection: a message cut short
+  // cannot be continued. The limit counts from the call, so it includes the
+  // wait for writes of other threads.
+  Result<> writeText(std::string_view data, std::chrono::milliseconds limit,
+                     const CancelToken* cancel = nullptr);
   // Closing handshake with `code` and `reason` (waits a bounded time for the peer).
   Result<> close(int code, std::string_view reason = "");
   // Drops the connection without a closing handshake; any thread, any number of times.

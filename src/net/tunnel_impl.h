@@ -316,7 +316,7 @@ struct Tunnel::Impl {
   std::unique_ptr<PlainWs> plain;
   std::unique_ptr<TlsWs> tls;
   PongWatch pongs;
-  std::mutex writeMu;
+  std::timed_mutex writeMu;
   std::atomic<bool> dropped{false};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
@@ -333,6 +333,10 @@ struct Tunnel::Impl {
 
   void drop() {
     dropped = true;
+    {
+      std::lock_guard lock(pongs.mu);  // a ping waiting for its pong sees the drop
+    }
+    pongs.cv.notify_all();
     asio::post(io, [this] { lowest().close(); });
   }
 

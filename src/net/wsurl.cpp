@@ -2,6 +2,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/text.h"
 #include "net/tunnel.h"
 
 namespace vx::net {
@@ -41,6 +42,63 @@ bool DoneSignal::closed() const {
 bool DoneSignal::waitFor(std::chrono::milliseconds d) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, d, [this] { return closed_; });
+}
+
+Result<std::string> sessionURL(std::string_view apiBase, std::string_view sessionPath) {
+  auto parsed = boost::urls::parse_uri_reference(apiBase);
+  if (!parsed) return failf("parse {:?}: {}", apiBase, parsed.error().message());
+  boost::urls::url u(*parsed);
+  std::string scheme(u.scheme());
+  for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "http") {
+    u.set_scheme("ws");
+  } else if (scheme == "https") {
+    u.set_scheme("wss");
+  } else {
+    return failf("unsupported API scheme {}", quote(scheme));
+  }
+  if (sessionPath.empty() || sessionPath.front() != '/')
+    return failf("bad session path {}", quote(sessionPath));
+  std::string path(u.path());
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  path += sessionPath;
+  u.set_path(path);
+  u.remove_query();
+  u.remove_fragment();
+  return std::string(u.buffer());
+}
+
+void CancelToken::cancel() {
+  std::lock_guard lock(mu_);
+  if (cancelled_.exchange(true)) return;
+  cv_.notify_all();
+  // Run under the lock so that a registration being destroyed on another
+  // thread waits for its callback to finish.
+  for (auto& [id, fn] : callbacks_) fn();
+  callbacks_.clear();
+}
+
+bool CancelToken::waitFor(std::chrono::milliseconds d) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [this] { return cancelled_.load(); });
+}
+
+CancelToken::Registration CancelToken::onCancel(std::function<void()> fn) const {
+  std::unique_lock lock(mu_);
+  if (cancelled_.load()) {
+    lock.unlock();
+    fn();
+    return {};
+  }
+  uint64_t id = nextId_++;
+  callbacks_.emplace_back(id, std::move(fn));
+  return Registration(this, id);
+}
+
+CancelToken::Registration::~Registration() {
+  if (token_ == nullptr) return;
+  std::lock_guard lock(token_->mu_);
+  std::erase_if(token_->callbacks_, [this](const auto& c) { return c.first == id_; });
 }
 
 bool cleanEnd(const Error* err) {

@@ -15,12 +15,12 @@ namespace vx::platform {
 
 namespace {
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr char kStop = 0, kInterrupt = 1;
+constexpr char kStop = 0;  // any other byte is the number of a signal
 std::atomic<int> wakeFd{-1};
 
-void onSignal(int) {
+void onSignal(int sig) {
   int saved = errno;
-  char c = kInterrupt;
+  char c = char(sig);
   int fd = wakeFd.load();
   if (fd >= 0) (void)!::write(fd, &c, 1);
   errno = saved;
@@ -31,6 +31,7 @@ struct InterruptWatch::Impl {
   int fds[2] = {-1, -1};
   struct sigaction old[std::size(kSignals)] = {};
   std::atomic<bool> fired{false};
+  std::atomic<int> signal{0};
   std::thread reader;
 };
 
@@ -49,6 +50,7 @@ InterruptWatch::InterruptWatch(std::function<void()> onInterrupt)
       ssize_t n = ::read(i.fds[0], &c, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || c == kStop) return;
+      i.signal = int(c);
       i.fired = true;
       if (cb) cb();
     }
@@ -69,6 +71,10 @@ InterruptWatch::~InterruptWatch() {
 
 bool InterruptWatch::fired() const {
   return impl_->fired;
+}
+
+int InterruptWatch::signal() const {
+  return impl_->signal;
 }
 
 }  // namespace vx::platform

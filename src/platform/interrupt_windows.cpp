@@ -19,6 +19,7 @@ namespace vx::platform {
 struct InterruptWatch::Impl {
   std::function<void()> onInterrupt;
   std::atomic<bool> fired{false};
+  std::atomic<int> signal{0};
 };
 
 namespace {
@@ -29,6 +30,7 @@ BOOL WINAPI onControl(DWORD type) {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
   std::lock_guard lock(watchMu);
   if (current == nullptr) return FALSE;
+  current->signal = type == CTRL_CLOSE_EVENT ? 1 : 2;
   current->fired = true;
   if (current->onInterrupt) current->onInterrupt();
   return TRUE;
@@ -51,6 +53,10 @@ InterruptWatch::~InterruptWatch() {
 
 bool InterruptWatch::fired() const {
   return impl_->fired;
+}
+
+int InterruptWatch::signal() const {
+  return impl_->signal;
 }
 
 }  // namespace vx::platform

@@ -69,12 +69,19 @@ struct TermSize {
   int cols = 0;
   int rows = 0;
 };
+// The size of the terminal on `s`; for standard input the controlling
+// terminal is asked when standard input itself cannot say (on Windows: the
+// console's visible window).
 std::optional<TermSize> terminalSize(Stream s);
 // Puts the terminal on `s` into raw mode; the returned operation restores it.
 Result<std::function<void()>> makeRaw(Stream s);
 // Windows console output modes; on other systems get fails and set does nothing.
 std::optional<uint32_t> getConsoleMode(Stream s);
 bool setConsoleMode(Stream s, uint32_t mode);
+// Unbuffered reads and writes of the standard streams, bypassing iostreams:
+// readStream gives up to `n` bytes as they come, 0 at end of input.
+Result<size_t> readStream(Stream s, char* buf, size_t n);
+Result<> writeStream(Stream s, std::string_view data);
 
 // --- processes ---
 // Finds a program on the search path.
@@ -122,6 +129,9 @@ class InterruptWatch {
   InterruptWatch& operator=(const InterruptWatch&) = delete;
   // Whether an interrupt arrived.
   bool fired() const;
+  // The signal of the latest interrupt (SIGINT, SIGTERM, SIGHUP; on Windows
+  // 2 for Ctrl-C and Ctrl-Break, 1 for the console closing), 0 before any.
+  int signal() const;
 
   struct Impl;
 

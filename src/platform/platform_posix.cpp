@@ -268,8 +268,35 @@ bool isTerminal(Stream s) {
 
 std::optional<TermSize> terminalSize(Stream s) {
   winsize ws{};
-  if (::ioctl(int(s), TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return std::nullopt;
+  if (::ioctl(int(s), TIOCGWINSZ, &ws) == 0 && ws.ws_col != 0)
+    return TermSize{ws.ws_col, ws.ws_row};
+  if (s != Stream::in) return std::nullopt;
+  int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  int r = ::ioctl(fd, TIOCGWINSZ, &ws);
+  ::close(fd);
+  if (r != 0 || ws.ws_col == 0) return std::nullopt;
   return TermSize{ws.ws_col, ws.ws_row};
+}
+
+Result<size_t> readStream(Stream s, char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(int(s), buf, n);
+    if (got >= 0) return size_t(got);
+    if (errno != EINTR) return fail(sysError("read", errno));
+  }
+}
+
+Result<> writeStream(Stream s, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(int(s), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("write", errno));
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return {};
 }
 
 Result<std::function<void()>> makeRaw(Stream s) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -470,6 +471,45 @@ Result<std::function<void()>> makeRaw(Stream s) {
   }
   if (!::SetConsoleMode(h, raw)) return fail(lastError("SetConsoleMode"));
   return std::function<void()>([h, old] { ::SetConsoleMode(h, old); });
+}
+
+Result<size_t> readStream(Stream s, char* buf, size_t n) {
+  HANDLE h = stdHandle(s);
+  DWORD mode = 0;
+  if (n == 0) return size_t(0);
+  if (::GetConsoleMode(h, &mode)) {
+    // A console gives UTF-16; the bytes handed on are UTF-8. A character
+    // whose surrogate pair is split across reads waits for its second half.
+    static thread_local std::wstring pending;
+    static thread_local std::string spill;  // UTF-8 that did not fit last time
+    while (spill.empty()) {
+      wchar_t wide[1024];
+      DWORD got = 0;
+      if (!::ReadConsoleW(h, wide, DWORD(std::size(wide)), &got, nullptr))
+        return fail(lastError("read console"));
+      if (got == 0) return size_t(0);
+      pending.append(wide, got);
+      size_t take = pending.size();
+      if (take > 0 && pending[take - 1] >= 0xD800 && pending[take - 1] <= 0xDBFF) --take;
+      spill += narrow(std::wstring_view(pending).substr(0, take));
+      pending.erase(0, take);
+    }
+    size_t k = std::min(n, spill.size());
+    std::memcpy(buf, spill.data(), k);
+    spill.erase(0, k);
+    return k;
+  }
+  DWORD got = 0;
+  if (!::ReadFile(h, buf, DWORD(std::min<size_t>(n, 1 << 20)), &got, nullptr)) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return size_t(0);
+    return fail(winError("read", code));
+  }
+  return size_t(got);
+}
+
+Result<> writeStream(Stream s, std::string_view data) {
+  return writeAll(stdHandle(s), data, "standard stream");
 }
 
 std::optional<uint32_t> getConsoleMode(Stream s) {
