@@ -102,3 +102,60 @@ if [ -z "$why_no_ssh" ]; then
 else
   echo "(vx ssh skipped: $why_no_ssh)"
 fi
+echo
+
+# Kubernetes: the service shares two clusters, one of them behind its proxy.
+# `vx kube login` merges it into a private kubeconfig; kubectl then runs
+# `vx kube token` itself against the dev service's fake API server (the
+# proxy's certificate comes from the dev service's own CA).
+/usr/bin/python3 - "$url" "$demo/service-ca.pem" <<'PY'
+import json, sys, urllib.request
+url, ca = sys.argv[1], sys.argv[2]
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+clusters = [{"id": "c-7f3a", "name": "team", "role": "edit", "region": "eu-west",
+             "sharing": "shared", "namespaces": ["team-a", "team-b"], "proxy": True},
+            {"id": "c-91bd", "name": "gpu-pool", "role": "admin", "region": "us-east",
+             "status": "maintenance", "maintenance_note": "node upgrade until 14:00 UTC"}]
+opener.open(urllib.request.Request(f"{url}/_control/kube/clusters", json.dumps(clusters).encode(),
+                                   {"Content-Type": "application/json"})).read()
+open(ca, "w").write(json.load(opener.open(f"{url}/_control/kube"))["service_ca"])
+PY
+echo "\$ vx kube"
+$vx kube
+echo
+echo "\$ vx kube login team"
+KUBECONFIG="$HOME/.kube/config" $vx kube login team
+echo
+if command -v kubectl >/dev/null; then
+  echo "\$ kubectl get pods"
+  PATH="$(cd "$(dirname "$vx")" && pwd):$PATH" SSL_CERT_FILE="$demo/service-ca.pem" \
+    KUBECONFIG="$HOME/.kube/config" kubectl get pods
+else
+  echo "(kubectl get pods skipped: kubectl is not installed)"
+fi
+echo
+
+# The service now serves a newer build for this platform: this one with a few
+# bytes appended, under a higher version. A copy of vx replaces itself with it
+# (build/vx stays as it is).
+mkdir -m 755 "$demo/bin"
+cp "$vx" "$demo/bin/vx"
+/usr/bin/python3 - "$url" "$vx" <<'PY'
+import base64, hashlib, json, subprocess, sys, urllib.request
+url, vx = sys.argv[1], sys.argv[2]
+_, version, platform = subprocess.run([vx, "version"], capture_output=True, text=True).stdout.split()
+system, arch = platform.strip("()").split("/")
+target = f"vx-{system}-{arch}" + (".exe" if system == "windows" else "")
+major, minor, _ = map(int, version.split("."))
+newer = f"{major}.{minor + 1}.0"
+build = open(vx, "rb").read() + f"\n# vx {newer} (demo)\n".encode()
+def control(path, body):
+    req = urllib.request.Request(f"{url}/_control/{path}", json.dumps(body).encode(),
+                                 {"Content-Type": "application/json"})
+    urllib.request.build_opener(urllib.request.ProxyHandler({})).open(req).read()
+control("files", {"name": target, "data_b64": base64.b64encode(build).decode()})
+control("manifest", {"doc": {"version": newer, "data": {target: hashlib.sha256(build).hexdigest()},
+                             "whatsNew": [{"since": newer, "text": "Updates itself from the service."}]}})
+PY
+echo "\$ vx update"
+"$demo/bin/vx" update
