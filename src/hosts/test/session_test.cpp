@@ -223,6 +223,70 @@ TEST(HostLink, WithoutConnectionFramesAreDropped) {
   EXPECT_EQ(c->frames(), std::vector<std::string>{"y"});
 }
 
+TEST(PumpStdin, EndOfInputStopsQuietlyAFailureCancels) {
+  struct Case {
+    std::vector<Result<std::string>> reads;  // "" is end of input
+    bool resumable, connected, cancelled;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {{std::string("ls\r"), std::string("")},
+       false,
+       true,
+       false,
+       {R"({"data":"bHMN","type":"stdin"})"}},
+      {{std::string("a"), fail(Error("read /dev/stdin: input/output error"))},
+       false,
+       true,
+       true,
+       {R"({"data":"YQ==","type":"stdin"})"}},
+      // Without a connection the bytes are dropped and reading goes on.
+      {{std::string("a"), std::string("")}, false, false, false, {}},
+  };
+  for (auto& c : cases) {
+    net::CancelToken cancel;
+    hostLink link;
+    link.resumable = c.resumable;
+    auto conn = std::make_shared<FakeConn>(std::vector<Step>{});
+    if (c.connected) link.set(conn);
+    size_t next = 0;
+    bool cancelled = false;
+    pumpStdin(
+        cancel, [&] { cancelled = true; }, link,
+        [&](char* buf, size_t n) -> Result<size_t> {
+          auto r = c.reads.at(next++);
+          if (!r) return fail(r.error());
+          size_t k = std::min(n, r->size());
+          std::copy_n(r->data(), k, buf);
+          return k;
+        });
+    EXPECT_EQ(cancelled, c.cancelled);
+    EXPECT_EQ(conn->frames(), c.sent);
+  }
+}
+
+// A send that fails on a session that cannot resume ends the session; on one
+// that can, the bytes are lost and reading goes on.
+TEST(PumpStdin, SendFailureCancelsOnlyWhenNotResumable) {
+  for (bool resumable : {false, true}) {
+    net::CancelToken cancel;
+    hostLink link;
+    link.resumable = resumable;
+    auto conn = std::make_shared<FakeConn>(std::vector<Step>{});
+    conn->closeNow();  // every write fails
+    link.set(conn);
+    int reads = 0;
+    bool cancelled = false;
+    pumpStdin(
+        cancel, [&] { cancelled = true; }, link,
+        [&](char* buf, size_t) -> Result<size_t> {
+          buf[0] = 'x';
+          return size_t(++reads < 3 ? 1 : 0);
+        });
+    EXPECT_EQ(cancelled, !resumable);
+    EXPECT_EQ(reads, resumable ? 3 : 1);
+  }
+}
+
 // A clock that moves only when the session waits, and a record of the
 // moments at which it redialled.
 struct FakeTime {
