@@ -96,6 +96,14 @@ echo
 echo "\$ vx sessions"
 $vx sessions
 echo
+echo "\$ vx host"
+$vx host
+echo
+# A terminal session on the shell host "web" (a real shell on the dev
+# service's side), typed into through a pseudo-terminal of the demo's own.
+echo "\$ vx host web    (typing: uname -s; echo hello from web)"
+/usr/bin/python3 scripts/host-demo.py "$vx" web "uname -s" "echo hello from web"
+echo
 if [ -z "$why_no_ssh" ]; then
   echo "\$ vx ssh gpu-1 -- echo hello from gpu-1"
   $vx ssh gpu-1 -- echo hello from gpu-1
