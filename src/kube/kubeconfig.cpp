@@ -33,34 +33,40 @@ Error unsafeEdit() {
 
 // What the merge puts under a key: nothing (the key goes), a nested set, a
 // string or a list of strings.
+struct Field;
+using Fields = std::vector<Field>;
 struct Field {
-  enum class Type { none, nested, text, list } type = Type::none;
+  enum class Type { none, nested, text, list };
+  std::string key;
+  Type type = Type::none;
   std::string text;
   std::vector<std::string> list;
-  std::vector<std::pair<std::string, Field>> nested;
+  Fields nested;
 };
-using Fields = std::vector<std::pair<std::string, Field>>;
 
-Field text(std::string s) {
+Field make(std::string key, Field::Type type) {
   Field f;
-  f.type = Field::Type::text;
+  f.key = std::move(key);
+  f.type = type;
+  return f;
+}
+Field text(std::string key, std::string s) {
+  Field f = make(std::move(key), Field::Type::text);
   f.text = std::move(s);
   return f;
 }
-Field list(std::vector<std::string> items) {
-  Field f;
-  f.type = Field::Type::list;
+Field list(std::string key, std::vector<std::string> items) {
+  Field f = make(std::move(key), Field::Type::list);
   f.list = std::move(items);
   return f;
 }
-Field nested(Fields fields) {
-  Field f;
-  f.type = Field::Type::nested;
+Field nested(std::string key, Fields fields) {
+  Field f = make(std::move(key), Field::Type::nested);
   f.nested = std::move(fields);
   return f;
 }
-Field none() {
-  return Field{};
+Field none(std::string key) {
+  return make(std::move(key), Field::Type::none);
 }
 
 bool isNull(const Node* n) {
@@ -183,8 +189,9 @@ class Editor {
   // appended in that order.
   Result<> setFields(Node* m, Fields fields) {
     std::stable_sort(fields.begin(), fields.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [key, f] : fields) {
+                     [](const Field& a, const Field& b) { return a.key < b.key; });
+    for (Field& f : fields) {
+      const std::string& key = f.key;
       switch (f.type) {
         case Field::Type::none:
           if (auto ok = deleteKey(m, key); !ok) return ok;
@@ -222,12 +229,12 @@ class Editor {
     for (size_t i = 0; i < list->size(); ++i) {
       Node* item = resolveAlias(list->item(i));
       if (item != nullptr && item->isMapping() && namedEntry(item, name)) {
-        return setFields(item, {{std::string(field), nested(std::move(fields))}});
+        return setFields(item, {nested(std::string(field), std::move(fields))});
       }
     }
     Node entry = Node::mapping();
-    if (auto ok = setFields(&entry, {{"name", text(std::string(name))},
-                                     {std::string(field), nested(std::move(fields))}});
+    if (auto ok = setFields(&entry, {text("name", std::string(name)),
+                                     nested(std::string(field), std::move(fields))});
         !ok) {
       return ok;
     }
@@ -283,26 +290,27 @@ std::string contextNamespace(Node* root, std::string_view name) {
 }
 
 Fields contextFields(Node* root, std::string_view name, const kubeCluster& c) {
-  Fields f{{"cluster", text(std::string(name))}, {"user", text(std::string(name))}};
+  Fields f{text("cluster", std::string(name)), text("user", std::string(name))};
   if (!c.Namespaces.empty()) {
-    f.emplace_back("namespace", text(c.namespaceFor(contextNamespace(root, name))));
+    f.push_back(text("namespace", c.namespaceFor(contextNamespace(root, name))));
   }
   return f;
 }
 
 Fields userFields(const kubeCluster& c) {
-  return {{"exec", nested({
-                       {"apiVersion", text("client.authentication.k8s.io/v1")},
-                       {"command", text("vx")},
-                       {"args", list({"kube", "token", c.ID})},
-                       {"interactiveMode", text("Never")},
-                       {"installHint", text("Install the Orvanta CLI, then run vx login.")},
-                   })}};
+  return {nested("exec", {
+                             text("apiVersion", "client.authentication.k8s.io/v1"),
+                             text("command", "vx"),
+                             list("args", {"kube", "token", c.ID}),
+                             text("interactiveMode", "Never"),
+                             text("installHint", "Install the Orvanta CLI, then run vx login."),
+                         })};
 }
 
 Fields clusterFields(const kubeRoute& r) {
-  return {{"server", text(r.Server)},
-          {"certificate-authority-data", r.CA.empty() ? none() : text(base64Encode(r.CA))}};
+  return {text("server", r.Server), r.CA.empty()
+                                        ? none("certificate-authority-data")
+                                        : text("certificate-authority-data", base64Encode(r.CA))};
 }
 
 // The section's items without the cluster's entries, and how many were taken out.
@@ -351,9 +359,9 @@ Result<std::string> mergeKubeconfig(std::string_view old, const kubeCluster& clu
       }
     }
   }
-  Fields top{{"current-context", text(cluster.entry())}};
-  if (mapValue(root, "apiVersion") == nullptr) top.emplace_back("apiVersion", text("v1"));
-  if (mapValue(root, "kind") == nullptr) top.emplace_back("kind", text("Config"));
+  Fields top{text("current-context", cluster.entry())};
+  if (mapValue(root, "apiVersion") == nullptr) top.push_back(text("apiVersion", "v1"));
+  if (mapValue(root, "kind") == nullptr) top.push_back(text("kind", "Config"));
   if (auto ok = ed.setFields(root, std::move(top)); !ok) return fail(ok.error());
   std::string merged = doc->emit();
   if (auto ok = verifyMerge(old, merged, cluster); !ok) return fail(ok.error());

@@ -51,6 +51,41 @@ std::string_view trimRight(std::string_view s) {
   return s;
 }
 
+// The value of a single-quoted scalar from the text between its quotes: ''
+// stands for one quote; a line break folds to a space, or n+1 breaks to n line
+// feeds, with the white space around the breaks dropped.
+std::string singleQuotedValue(std::string_view inner) {
+  std::string out;
+  size_t breaks = 0;
+  bool first = true;
+  for (size_t i = 0; i <= inner.size();) {
+    size_t nl = inner.find('\n', i);
+    bool last = nl == std::string_view::npos;
+    std::string_view line = inner.substr(i, last ? std::string_view::npos : nl - i);
+    if (!first) {
+      size_t lead = line.find_first_not_of(" \t");
+      line.remove_prefix(lead == std::string_view::npos ? line.size() : lead);
+    }
+    if (!last) {
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    }
+    if (!first && line.empty() && !last) {
+      ++breaks;
+    } else {
+      if (!first) out.append(breaks == 0 ? 1 : breaks, breaks == 0 ? ' ' : '\n');
+      for (size_t k = 0; k < line.size(); ++k) {
+        out += line[k];
+        if (line[k] == '\'' && k + 1 < line.size() && line[k + 1] == '\'') ++k;
+      }
+      breaks = 0;
+    }
+    first = false;
+    if (last) break;
+    i = nl + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 class Parser {
@@ -399,7 +434,11 @@ class Parser {
     Node* n = *placed;
     n->kind_ = Kind::scalar;
     n->style_ = style;
-    if (value != nullptr) {
+    if (value != nullptr && style == ScalarStyle::singleQuoted && tokEnd <= src_.size()) {
+      // libfyaml 0.7.12 leaks the buffer it decodes a single-quoted scalar
+      // with '' escapes into, so these are decoded from the source here.
+      n->value_ = singleQuotedValue(src_.substr(tokStart, tokEnd - tokStart));
+    } else if (value != nullptr) {
       size_t len = 0;
       const char* text = fy_token_get_text(value, &len);
       n->value_.assign(text ? text : "", len);
@@ -613,8 +652,8 @@ Result<Node*> Document::rootMapping() {
     top_.column = 0;
     // A block mapping cannot start on the "---" line a top scalar shared.
     if (!head_.empty() && head_.back() != '\n') {
-      while (head_.back() == ' ' || head_.back() == '\t') head_.pop_back();
-      head_ += '\n';
+      while (!head_.empty() && (head_.back() == ' ' || head_.back() == '\t')) head_.pop_back();
+      if (!head_.empty()) head_ += '\n';
     }
   }
   if (!top_.value->isMapping()) return failf("yaml: the top of the document is not a mapping");

@@ -204,6 +204,13 @@ users:
          ASSERT_TRUE((*m)->set("kind", Node::string("Config")));
        },
        "# only a comment\nkind: Config\n"},
+      {"a text of only spaces becomes a mapping without reading before its start", "  ",
+       [](Document& d) {
+         auto m = d.rootMapping();
+         ASSERT_TRUE(m);
+         ASSERT_TRUE((*m)->set("kind", Node::string("Config")));
+       },
+       "kind: Config\n"},
       {"a null top becomes a mapping on a line of its own", "# head\n--- ~\n",
        [](Document& d) {
          auto m = d.rootMapping();
@@ -277,6 +284,31 @@ TEST(Document, UnusualIndentationIsNormalised) {
   Document doc = parsed("a:\n    # about b\n    b: |\n        text\n    c:\n        - 1\n");
   ASSERT_TRUE(doc.root()->set("d", Node::string("e")));
   EXPECT_EQ(doc.emit(), "a:\n  # about b\n  b: |\n      text\n  c:\n    - 1\nd: e\n");
+}
+
+}  // namespace
+}  // namespace vx::yaml
+
+namespace vx::yaml {
+namespace {
+
+// libfyaml 0.7.12 leaked (and garbled) single-quoted scalars with '' escapes,
+// so the document decodes them itself.
+TEST(Document, SingleQuotedScalarsWithEscapedQuotes) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"k: 'it''s'\n", "it's"},
+      {"k: ''''''\n", "''"},
+      {"k: 'a\n  b'\n", "a b"},
+      {"k: 'a  \n\n   b'''\n", "a\nb'"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Document::parse(c.text);
+    ASSERT_TRUE(doc) << c.text;
+    EXPECT_EQ(doc->root()->get("k")->value(), c.want) << c.text;
+    EXPECT_EQ(doc->emit(), c.text);
+  }
 }
 
 }  // namespace

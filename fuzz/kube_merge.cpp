@@ -1,0 +1,29 @@
+// The kubeconfig merge on any text: it either refuses the file or returns
+// content that the verification accepts and that reads back as one document.
+// The first byte picks the cluster: a plain one, or a shared one behind a
+// proxy (two routes, namespaces).
+#include "check.h"
+#include "kube/kubeconfig.h"
+#include "yaml/document.h"
+
+using vx::fuzz::require;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  vx::kube::kubeCluster c;
+  c.ID = "c-1";
+  c.Name = "gpu";
+  c.APIURL = "https://api.gpu.test:6443";
+  c.CACert = "-----BEGIN CERTIFICATE-----\nX\n-----END CERTIFICATE-----\n";
+  if (data[0] & 1) {
+    c.ProxyURL = "https://proxy.test/kube/c-1";
+    c.Sharing = "shared";
+    c.Namespaces = {"team-a", "team-b"};
+  }
+  std::string_view old = vx::fuzz::text(data + 1, size - 1);
+  auto merged = vx::kube::mergeKubeconfig(old, c);
+  if (!merged) return 0;
+  require(vx::kube::verifyMerge(old, *merged, c).has_value(), "the verification accepts the merge");
+  require(vx::yaml::Document::parse(*merged).has_value(), "the merged file reads back");
+  return 0;
+}
