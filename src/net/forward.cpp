@@ -75,7 +75,7 @@ asio::awaitable<void> serveTunnel(tcp::socket sock, std::string target, RelayTim
         tuple_awaitable);
     co_return;
   }
-  co_await pumpCore(ws, pongs, *dialed, tm);
+  (void)co_await pumpCore(ws, pongs, *dialed, RelayPolicy{.timings = tm});
 }
 
 asio::awaitable<void> acceptLoop(ForwardServer::Impl& s) {

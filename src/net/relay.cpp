@@ -95,16 +95,16 @@ void endTcpWrite(tcp::socket& s, const Error* err) {
 }
 
 template <class Ws>
-asio::awaitable<void> tunnelToLocal(Ws& ws, tcp::socket& sock, RelayState& st) {
+asio::awaitable<void> tunnelToLocal(Ws& ws, tcp::socket& sock, RelayState& st, TextMessages text) {
   std::array<char, kRelayBuffer> buf;
   std::optional<Error> end;
   for (;;) {
     auto [ec, n] = co_await readTunnel(ws, buf);
-    if (ws.got_text()) {
+    if (ws.got_text() && text == TextMessages::refuse) {
       end = co_await refuseText(ws, st);
       break;
     }
-    if (n > 0) {
+    if (n > 0 && !ws.got_text()) {  // a skipped text message is read and dropped
       if (auto wec = co_await writeLocal(sock, buf.data(), n, st)) {
         end = streamError(st, "write tcp", wec);
         break;
@@ -116,6 +116,7 @@ asio::awaitable<void> tunnelToLocal(Ws& ws, tcp::socket& sock, RelayState& st) {
     }
   }
   endTcpWrite(sock, end ? &*end : nullptr);
+  st.tunnelEnded = std::move(end);
   ++st.copiesDone;
   st.taskDone();
 }
@@ -145,6 +146,7 @@ asio::awaitable<void> localToTunnel(Ws& ws, tcp::socket& sock, RelayState& st) {
   } else {
     dropWs(ws);
   }
+  st.localEnded = std::move(end);
   ++st.copiesDone;
   st.taskDone();
 }
@@ -190,16 +192,18 @@ asio::awaitable<void> relayKeepAlive(Ws& ws, PongWatch& pongs, RelayState& st, R
 }
 
 template <class Ws>
-asio::awaitable<void> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock, RelayTimings tm) {
+asio::awaitable<Result<>> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock,
+                                   RelayPolicy policy) {
   auto ex = co_await asio::this_coro::executor;
   RelayState st(ex);
-  ws.read_message_max(0);  // the byte-stream view takes messages of any size
+  const RelayTimings& tm = policy.timings;
+  ws.read_message_max(policy.readLimit);  // 0: messages of any size
   ws.binary(true);
   boost::system::error_code nb;
   sock.non_blocking(true, nb);  // for readLocal and writeLocal
   st.tasks = 3;
   asio::co_spawn(ex, relayKeepAlive(ws, pongs, st, tm), asio::detached);
-  asio::co_spawn(ex, tunnelToLocal(ws, sock, st), asio::detached);
+  asio::co_spawn(ex, tunnelToLocal(ws, sock, st, policy.text), asio::detached);
   asio::co_spawn(ex, localToTunnel(ws, sock, st), asio::detached);
 
   co_await waitUntil(st, [&] { return st.copiesDone >= 1; });
@@ -225,6 +229,10 @@ asio::awaitable<void> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock, Rela
     st.wake.expires_after(std::chrono::milliseconds(0));
     co_await st.wake.async_wait(tuple_awaitable);
   }
+  for (auto* end : {&st.tunnelEnded, &st.localEnded}) {
+    if (*end && !cleanEnd(&**end)) co_return fail(**end);
+  }
+  co_return Result<>{};
 }
 
 template asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunnel(PlainWs&,
@@ -232,30 +240,27 @@ template asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunn
 template asio::awaitable<void> closeOnce(PlainWs&, RelayState&, websocket::close_reason);
 template asio::awaitable<std::optional<Error>> refuseText(PlainWs&, RelayState&);
 template asio::awaitable<void> relayKeepAlive(PlainWs&, PongWatch&, RelayState&, RelayTimings);
-template asio::awaitable<void> pumpCore(PlainWs&, PongWatch&, tcp::socket&, RelayTimings);
+template asio::awaitable<Result<>> pumpCore(PlainWs&, PongWatch&, tcp::socket&, RelayPolicy);
 template asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunnel(TlsWs&,
                                                                                    std::span<char>);
 template asio::awaitable<void> closeOnce(TlsWs&, RelayState&, websocket::close_reason);
 template asio::awaitable<std::optional<Error>> refuseText(TlsWs&, RelayState&);
 template asio::awaitable<void> relayKeepAlive(TlsWs&, PongWatch&, RelayState&, RelayTimings);
-template asio::awaitable<void> pumpCore(TlsWs&, PongWatch&, tcp::socket&, RelayTimings);
+template asio::awaitable<Result<>> pumpCore(TlsWs&, PongWatch&, tcp::socket&, RelayPolicy);
 
 namespace {
 
-asio::awaitable<void> pumpTunnel(Tunnel::Impl& impl, NativeSocket fd, RelayTimings tm) {
+asio::awaitable<Result<>> pumpTunnel(Tunnel::Impl& impl, NativeSocket fd, RelayPolicy policy) {
   tcp::socket sock(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   sock.assign(isIPv6Socket(fd) ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     closeSocket(fd);
     impl.lowest().close();
-    co_return;
+    co_return fail(Error(fmt::format("relay: {}", errorText(ec))));
   }
-  if (impl.tls) {
-    co_await pumpCore(*impl.tls, impl.pongs, sock, tm);
-  } else {
-    co_await pumpCore(*impl.plain, impl.pongs, sock, tm);
-  }
+  if (impl.tls) co_return co_await pumpCore(*impl.tls, impl.pongs, sock, std::move(policy));
+  co_return co_await pumpCore(*impl.plain, impl.pongs, sock, std::move(policy));
 }
 
 }  // namespace
@@ -264,9 +269,13 @@ asio::awaitable<void> pumpTunnel(Tunnel::Impl& impl, NativeSocket fd, RelayTimin
 
 namespace vx::net {
 
-void pump(std::shared_ptr<Tunnel> tunnel, TcpConn conn, const RelayTimings& timings) {
+Result<> pump(std::shared_ptr<Tunnel> tunnel, TcpConn conn, const RelayPolicy& policy) {
   auto& impl = tunnel->impl();
-  asio::co_spawn(impl.io, pumpTunnel(impl, conn.release(), timings), asio::use_future).wait();
+  return asio::co_spawn(impl.io, pumpTunnel(impl, conn.release(), policy), asio::use_future).get();
+}
+
+void pump(std::shared_ptr<Tunnel> tunnel, TcpConn conn, const RelayTimings& timings) {
+  (void)pump(std::move(tunnel), std::move(conn), RelayPolicy{.timings = timings});
 }
 
 Result<> keepAliveEvery(Tunnel& tunnel, const DoneSignal& done, milliseconds interval,

@@ -220,11 +220,27 @@ struct RelayTimings {
   std::chrono::milliseconds drain{10000};  // for the other direction after one has ended
 };
 
-// Relays between the tunnel (as a byte stream: binary messages of any size,
-// close 1000/1001 = end of stream, a text message closes with 1003) and a
-// local TCP connection until both directions end, then closes both.
-// A clean end from the tunnel half-closes the local side; any other resets it.
-// Local end of stream closes the tunnel with 1000.
+// What a relay does with a text message from the tunnel.
+enum class TextMessages {
+  refuse,  // a byte stream has none: close with 1003 and end
+  skip,    // the peer may send text that is not part of the stream: drop it
+};
+
+// How a relay treats its tunnel.
+struct RelayPolicy {
+  TextMessages text = TextMessages::refuse;
+  size_t readLimit = 0;  // the largest message taken from the tunnel; 0: any size
+  RelayTimings timings;
+};
+
+// Relays between the tunnel (as a byte stream: binary messages, close
+// 1000/1001 = end of stream) and a local TCP connection until both directions
+// end, then closes both. A clean end from the tunnel half-closes the local
+// side; any other resets it. Local end of stream closes the tunnel with 1000.
+// Returns how it ended: success when both directions ended cleanly (see
+// cleanEnd), else the tunnel side's error, or the local side's.
+Result<> pump(std::shared_ptr<Tunnel> tunnel, TcpConn conn, const RelayPolicy& policy);
+// pump with text refused, no message limit and `timings`; the ending is not needed.
 void pump(std::shared_ptr<Tunnel> tunnel, TcpConn conn, const RelayTimings& timings = {});
 
 // Relays between the tunnel and the process's standard input and output (or

@@ -224,6 +224,8 @@ struct RelayState {
   bool finished = false;         // the relay is closing both sides itself
   bool closing = false;          // a closing handshake was started
   std::optional<Error> dropped;  // why the keep-alive dropped the tunnel
+  // How each direction ended; none for a clean end.
+  std::optional<Error> tunnelEnded, localEnded;
 
   void taskDone() {
     --tasks;
@@ -288,9 +290,9 @@ asio::awaitable<std::optional<Error>> refuseText(Ws& ws, RelayState& st);
 // the tunnel so that both copies end.
 template <class Ws>
 asio::awaitable<void> relayKeepAlive(Ws& ws, PongWatch& pongs, RelayState& st, RelayTimings tm);
-// Relays between `ws` and a TCP socket until both directions end.
+// Relays between `ws` and a TCP socket until both directions end; how it ended.
 template <class Ws>
-asio::awaitable<void> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock, RelayTimings tm);
+asio::awaitable<Result<>> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock, RelayPolicy policy);
 
 // ---- Local TCP (tcp.cpp) ----------------------------------------------------
 

@@ -153,6 +153,77 @@ TEST(PumpTest, EndingsReachTheLocalSide) {
   EXPECT_EQ(code.get(), 1003);
 }
 
+TEST(PumpTest, PolicyDecidesTextAndSizeAndTheEndingIsReturned) {
+  auto closeWith = [](int code) {
+    std::string payload{char(code >> 8), char(code & 0xff)};
+    return test::serverFrame(8, payload);
+  };
+  // The far end sends `frames`, then waits for the client to finish.
+  auto farEnd = [](std::string frames) {
+    return std::make_unique<Server>([frames](Stream& s) {
+      if (!test::acceptWebSocket(s)) return;
+      s.write(frames);
+      while (test::readClientFrame(s)) {
+      }
+    });
+  };
+  struct Case {
+    std::string name, frames;
+    RelayPolicy policy;
+    std::string data, ending, error;
+  };
+  const std::string textThenData =
+      test::serverFrame(1, "{\"note\":1}") + test::serverFrame(2, "data") + closeWith(1000);
+  Case cases[] = {
+      {"text skipped",
+       textThenData,
+       {.text = TextMessages::skip, .timings = kQuick},
+       "data",
+       "eof",
+       ""},
+      {"text refused",
+       textThenData,
+       {.timings = kQuick},
+       "",
+       "reset",
+       "websocket: text message in a byte stream"},
+      {"message over the limit",
+       test::serverFrame(2, std::string(300, 'x')) + closeWith(1000),
+       {.readLimit = 256, .timings = kQuick},
+       "",
+       "reset",
+       "message exceeded the locally configured limit"},
+      {"close 1011",
+       test::serverFrame(2, "ab") + closeWith(1011),
+       {.timings = kQuick},
+       "ab",
+       "reset",
+       "websocket: close 1011"},
+  };
+  for (const auto& c : cases) {
+    auto server = farEnd(c.frames);
+    auto tunnel = dialWebSocket(MapEnv(), fmt::format("ws://{}/", server->hostPort()), {});
+    ASSERT_TRUE(tunnel) << c.name;
+    auto [relayed, local] = localPair();
+    auto done = std::async(std::launch::async, [&, t = *tunnel, r = std::move(relayed)]() mutable {
+      return pump(t, std::move(r), c.policy);
+    });
+    std::string got;
+    EXPECT_EQ(localEnding(local, &got), c.ending) << c.name;
+    EXPECT_EQ(got, c.data) << c.name;
+    local.close();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << c.name;
+    auto ended = done.get();
+    if (c.error.empty()) {
+      EXPECT_TRUE(ended) << c.name << ": " << ended.error().message();
+    } else {
+      ASSERT_FALSE(ended) << c.name;
+      EXPECT_NE(ended.error().message().find(c.error), std::string::npos)
+          << c.name << ": " << ended.error().message();
+    }
+  }
+}
+
 // Waits for `done`; on a hang, drops the tunnel so the test fails instead of stalling.
 template <class T>
 bool finishes(std::future<T>& done, Tunnel& tunnel) {
