@@ -167,6 +167,12 @@ asio::awaitable<Outcome> exchange(Stream& s, beast::flat_buffer& buf,
     res.status = status;
     for (const auto& f : parser.get())
       res.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    if (opts.onStreamHead) {
+      if (auto r = opts.onStreamHead(res); !r) {
+        out.response = fail(r.error());
+        co_return out;
+      }
+    }
     // A streamed connection is not kept: the sink may have stopped it midway.
     if (auto r = co_await streamBody(s, buf, parser, opts.bodySink); !r) {
       out.response = fail(r.error());

@@ -31,6 +31,8 @@ Result<> checkHeader(std::string_view name, std::string_view value);
 
 enum class TlsFloor { tls12, tls13 };
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// URL
@@ -52,6 +54,9 @@ struct HttpRequest {
   // An error from the sink ends the request with that error. Other answers
   // are read into `body` as usual.
   std::function<Result<>(std::string_view)> bodySink;
+  // With bodySink: sees the status and headers of that 2xx answer before its
+  // body (an announced length, say); an error ends the request with it.
+  std::function<Result<>(const HttpResponse&)> onStreamHead;
 };
 
 struct HttpResponse {

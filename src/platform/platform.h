@@ -62,6 +62,29 @@ Result<std::string> makeTempDir(std::string_view prefix);
 // created exclusively so that nothing else can have it open.
 Result<std::string> makeTempFile(const std::string& dir, std::string_view prefix);
 
+// A file open for writing, for data that arrives in pieces (a download).
+// Dropping it closes the file; close() reports what a delayed write error
+// would otherwise hide.
+class FileWriter {
+ public:
+  FileWriter() = default;
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&& other) noexcept;
+  ~FileWriter();
+  // Opens an existing file (from makeTempFile, say) and cuts it to nothing.
+  static Result<FileWriter> open(const std::string& path);
+  Result<> write(std::string_view data);
+  // Returns once what was written is on the disk.
+  Result<> sync();
+  Result<> close();
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  FileWriter(std::intptr_t handle, std::string path);
+  std::intptr_t handle_ = kNone;  // a descriptor, or a file HANDLE on Windows
+  std::string path_;
+};
+
 // --- terminals and consoles ---
 enum class Stream { in = 0, out = 1, err = 2 };
 bool isTerminal(Stream s);

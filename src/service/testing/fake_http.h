@@ -28,6 +28,7 @@ class FakeHttp final : public net::HttpClient {
       if (it->method == req.method && it->path == path) {
         auto resp = it->resp;
         routes_.erase(it);
+        if (req.bodySink && resp.status >= 200 && resp.status < 300) return stream(req, resp);
         return resp;
       }
     }
@@ -44,6 +45,21 @@ class FakeHttp final : public net::HttpClient {
   std::vector<net::HttpRequest> seen;
 
  private:
+  // Hands a 2xx body to the request's sink as the real client does, with the
+  // length announced and in pieces of at most 4 KiB.
+  static Result<net::HttpResponse> stream(const net::HttpRequest& req, net::HttpResponse resp) {
+    resp.headers.push_back({"Content-Length", std::to_string(resp.body.size())});
+    if (req.onStreamHead) {
+      if (auto r = req.onStreamHead(resp); !r) return fail(r.error());
+    }
+    for (size_t at = 0; at < resp.body.size(); at += 4096) {
+      if (auto r = req.bodySink(std::string_view(resp.body).substr(at, 4096)); !r) {
+        return fail(r.error());
+      }
+    }
+    resp.body.clear();
+    return resp;
+  }
   struct Route {
     std::string method, path;
     net::HttpResponse resp;
