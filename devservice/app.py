@@ -376,21 +376,59 @@ async def device_page_action(request: web.Request) -> web.Response:
 
 # ---- update manifest and downloads -------------------------------------------
 
-async def manifest(request: web.Request) -> web.Response:
+async def manifest(request: web.Request) -> web.StreamResponse:
     st = state_of(request)
     if st.manifest is None:
         return fail(404, "no manifest", "not_found")
     if isinstance(st.manifest, dict) and "__raw__" in st.manifest:
-        return web.Response(text=st.manifest["__raw__"], content_type="application/json")
-    return web.Response(text=json.dumps(st.manifest), content_type="application/json")
+        text = st.manifest["__raw__"]
+    else:
+        text = json.dumps(st.manifest)
+    delay = getattr(st, "manifest_delay", 0)
+    if not delay:
+        return web.Response(text=text, content_type="application/json")
+    # A slow manifest: the headers and half the body at once, the rest after the delay.
+    body = text.encode()
+    resp = web.StreamResponse(headers={"Content-Type": "application/json"})
+    resp.content_length = len(body)
+    await resp.prepare(request)
+    await resp.write(body[:len(body) // 2])
+    await asyncio.sleep(delay)
+    await resp.write(body[len(body) // 2:])
+    await resp.write_eof()
+    return resp
 
 
-async def vx_file(request: web.Request) -> web.Response:
+FILE_PIECE = 64 * 1024
+
+
+async def vx_file(request: web.Request) -> web.StreamResponse:
+    """A served file, with the misbehaviour control set: another "status", a body
+    cut after "truncate" bytes (the full length still announced, then the
+    connection dropped), or "delay" seconds after each 64 KiB piece."""
     st = state_of(request)
     f = st.files.get(request.match_info["name"])
     if f is None:
         return fail(404, "not found", "not_found")
-    return web.Response(body=f["data"], content_type=f["content_type"])
+    data, opts = f["data"], f.get("options") or {}
+    cut = opts.get("truncate")
+    if cut is None and not opts.get("delay"):
+        return web.Response(body=data, status=opts.get("status", 200),
+                            content_type=f["content_type"])
+    resp = web.StreamResponse(status=opts.get("status", 200),
+                              headers={"Content-Type": f["content_type"]})
+    resp.content_length = len(data)
+    await resp.prepare(request)
+    body = data if cut is None else data[:cut]
+    for at in range(0, len(body), FILE_PIECE):
+        await resp.write(body[at:at + FILE_PIECE])
+        if opts.get("delay"):
+            await asyncio.sleep(opts["delay"])
+    if cut is not None:
+        request.transport.close()
+        return resp
+    await resp.write_eof()
+    return resp
 
 
 # ---- tunnel -------------------------------------------------------------------
@@ -602,12 +640,15 @@ async def c_authorized_keys(request: web.Request) -> web.Response:
 async def c_manifest(request: web.Request) -> web.Response:
     st = state_of(request)
     b = await _body(request)
+    st.manifest_delay = 0
     if isinstance(b, dict) and "raw" in b and b["raw"] is not None:
         st.manifest = {"__raw__": str(b["raw"])}  # served byte for byte
     elif isinstance(b, dict) and "doc" in b:
         st.manifest = b["doc"]
     else:
         st.manifest = b
+    if isinstance(b, dict) and ("raw" in b or "doc" in b):
+        st.manifest_delay = float(b.get("delay") or 0)
     return plain({"ok": True})
 
 
@@ -619,7 +660,8 @@ async def c_files(request: web.Request) -> web.Response:
     else:
         data = str(b.get("text", "")).encode()
     st.files[b["name"]] = {"data": data,
-                           "content_type": b.get("content_type", "application/octet-stream")}
+                           "content_type": b.get("content_type", "application/octet-stream"),
+                           "options": {k: b[k] for k in ("status", "truncate", "delay") if k in b}}
     return plain({"ok": True, "size": len(data)})
 
 

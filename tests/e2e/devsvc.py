@@ -304,15 +304,20 @@ class DevService:
     def set_authorized_keys(self, path: str | None) -> None:
         self._control("POST", "authorized-keys", {"path": str(path) if path is not None else None})
 
-    def set_manifest(self, doc: Any = None, raw: str | None = None) -> None:
-        """Serves `doc` as JSON at GET /vx/manifest.json, or `raw` text byte for byte."""
-        self._control("POST", "manifest", {"doc": doc} if raw is None else {"raw": raw})
+    def set_manifest(self, doc: Any = None, raw: str | None = None, delay: float = 0) -> None:
+        """Serves `doc` as JSON at GET /vx/manifest.json, or `raw` text byte for byte;
+        with a delay, the second half of the body follows that many seconds later."""
+        body = {"doc": doc} if raw is None else {"raw": raw}
+        self._control("POST", "manifest", {**body, "delay": delay})
 
-    def set_file(self, name: str, data: bytes, content_type: str = "application/octet-stream") -> None:
-        """Serves `data` at GET /vx/<name> (for example the build download)."""
+    def set_file(self, name: str, data: bytes, content_type: str = "application/octet-stream",
+                 **options: Any) -> None:
+        """Serves `data` at GET /vx/<name> (for example the build download). Options:
+        status=404 (another status), truncate=N (N bytes of it, the full length
+        announced, then the connection dropped), delay=S (S seconds after each 64 KiB)."""
         import base64
         self._control("POST", "files", {"name": name, "content_type": content_type,
-                                        "data_b64": base64.b64encode(data).decode()})
+                                        "data_b64": base64.b64encode(data).decode(), **options})
 
     def set_options(self, **options: Any) -> dict:
         """ssh_url_scheme="http" makes every ssh_url an http:// URL (default "ws")."""

@@ -1,0 +1,195 @@
+// vx update: replaces the running executable with the build the API base
+// serves for this platform, once its digest matches the manifest's.
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/version.h"
+#include "platform/platform.h"
+#include "service/config.h"
+#include "update/install.h"
+#include "update/manifest.h"
+#include "update/state.h"
+#include "update/update.h"
+#include "update/version.h"
+
+namespace vx::update {
+
+namespace {
+
+// Asking for the manifest is all vx update waits for before it starts; a
+// person is watching, so it may take longer than the daily check's.
+constexpr auto kManifestDeadline = std::chrono::seconds(15);
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+constexpr unsigned kExecutableMode = 0755;
+
+std::string installHint(const std::string& api) {
+  // Only printed: the user decides whether to run the service's installer.
+  if (buildOS() == "windows") return "irm " + api + "/vx/install.ps1 | iex";
+  return "curl -fsSL " + api + "/vx/install.sh | sh";
+}
+
+std::string dirOf(const std::string& path) {
+  const char* seps = platform::pathSeparator() == '/' ? "/" : "/\\";
+  size_t cut = path.find_last_of(seps);
+  if (cut == std::string::npos) return ".";
+  if (cut == 0) return path.substr(0, 1);
+  return path.substr(0, cut);
+}
+
+// The download's progress on a terminal's standard error, redrawn in place on
+// one line and wiped when the download ends, so only the command's own lines stay.
+class ProgressBar {
+ public:
+  explicit ProgressBar(Context& ctx) : ctx_(ctx), on_(ctx.stderrIsTerminal) {
+    if (auto size = platform::terminalSize(platform::Stream::err)) width_ = size->cols;
+  }
+  ~ProgressBar() { clear(); }
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
+
+  void update(const downloadProgress& p) {
+    if (!on_) return;
+    auto now = std::chrono::steady_clock::now();
+    bool complete = p.total && p.got >= *p.total;
+    if (shown_ > 0 && !complete && now - lastDraw_ < kRedrawEvery) return;
+    lastDraw_ = now;
+    std::chrono::duration<double> elapsed = now - start_;
+    draw(progressLine(p, elapsed.count(), width_));
+  }
+
+  void clear() {
+    if (shown_ == 0) return;
+    ctx_.err << '\r' << std::string(shown_, ' ') << '\r';
+    ctx_.err.flush();
+    shown_ = 0;
+  }
+
+ private:
+  void draw(const std::string& line) {
+    // Blanks over what is left of a longer previous line.
+    size_t pad = shown_ > line.size() ? shown_ - line.size() : 0;
+    ctx_.err << '\r' << line << std::string(pad, ' ');
+    ctx_.err.flush();
+    shown_ = line.size() + pad;
+  }
+
+  Context& ctx_;
+  bool on_;
+  int width_ = 80;
+  size_t shown_ = 0;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastDraw_;
+};
+
+// While the build downloads, an interrupt ends vx update at once (status 130)
+// and takes the temporary file with it; once the swap has begun, an interrupt
+// waits for it, so that the executable is never left moved aside.
+class InterruptGuard {
+ public:
+  explicit InterruptGuard(std::string tmp) : tmp_(std::move(tmp)) {}
+  void swapping() {
+    std::lock_guard lock(mu_);
+    swapping_ = true;
+  }
+
+ private:
+  void interrupted() {
+    std::lock_guard lock(mu_);
+    if (swapping_) return;
+    (void)platform::removeFile(tmp_);
+    std::_Exit(130);
+  }
+
+  std::mutex mu_;
+  bool swapping_ = false;
+  std::string tmp_;
+  platform::InterruptWatch watch_{[this] { interrupted(); }};  // last: ends first
+};
+
+// Downloads the build into the temporary file: written, checked, flushed to
+// the disk and closed, and only then made executable.
+Result<> fetchInto(Context& ctx, const std::string& url, const std::string& tmp,
+                   const std::string& digest) {
+  auto file = platform::FileWriter::open(tmp);
+  if (!file) return fail(file.error());
+  Result<> r;
+  {
+    ProgressBar bar(ctx);
+    r = download(
+        ctx.http(), url, [&](std::string_view piece) { return file->write(piece); }, digest,
+        [&](const downloadProgress& p) { bar.update(p); });
+  }
+  if (r) r = file->sync();
+  auto closed = file->close();
+  if (r && !closed) r = closed;
+  if (r) r = platform::setFileMode(tmp, kExecutableMode);
+  return r;
+}
+
+}  // namespace
+
+Result<int> cmdUpdate(Context& ctx, const Args& args) {
+  if (!args.empty()) return failf("usage: vx update");
+  std::string api = service::apiBase(ctx.env);
+  auto exe = selfPath();
+  if (!exe) return fail(wrapf(exe.error(), "cannot find the running vx: {}", exe.error()));
+  auto served = fetchServed(ctx.http(), api, kManifestDeadline);
+  if (!served) {
+    return fail(wrapf(served.error(), "cannot check {} for a newer vx: {}", api, served.error()));
+  }
+  if (served->Digest.empty()) {
+    return failf("{} does not serve vx for {}/{}", api, buildOS(), buildArch());
+  }
+
+  updateState stored = loadUpdateState(ctx.env);
+  updateState next;
+  next.Checked = ctx.now();
+  next.API = api;
+  next.Current = served->Digest;
+  next.Latest = served->Digest;
+  next.LatestVersion = served->Version;
+  next.SeenNotes = stored.SeenNotes;
+  auto notes = unseenNotes(served->Notes, stored.SeenNotes, served->Version);
+  if (newerVersion(served->Version, stored.SeenNotes)) next.SeenNotes = served->Version;
+
+  if (auto self = hashFile(*exe); self && *self == served->Digest) {
+    saveUpdateState(ctx.env, next);
+    ctx.out << fmt::format("vx {} is up to date.\n", currentVersion());
+    printNotes(ctx.out, notes);
+    return 0;
+  }
+
+  std::string dir = dirOf(*exe);
+  auto tmp = platform::makeTempFile(dir, ".vx-update-");
+  if (!tmp) {
+    return fail(wrapf(tmp.error(), "cannot write to {}: {}\nReinstall with:  {}", dir, tmp.error(),
+                      installHint(api)));
+  }
+  InterruptGuard guard(*tmp);
+  if (auto r = fetchInto(ctx, api + "/vx/" + vxTarget(), *tmp, served->Digest); !r) {
+    (void)platform::removeFile(*tmp);
+    return fail(wrapf(r.error(), "download failed: {}", r.error()));
+  }
+  guard.swapping();
+  if (auto r = replaceExecutable(*exe, *tmp); !r) {
+    (void)platform::removeFile(*tmp);
+    return fail(wrapf(r.error(), "cannot replace {}: {}\nReinstall with:  {}", *exe, r.error(),
+                      installHint(api)));
+  }
+
+  saveUpdateState(ctx.env, next);
+  if (!served->Version.empty() && served->Version != currentVersion()) {
+    ctx.out << fmt::format("Updated vx {} to {}.\n", currentVersion(), served->Version);
+  } else {
+    ctx.out << "Updated vx.\n";
+  }
+  printNotes(ctx.out, notes);
+  return 0;
+}
+
+}  // namespace vx::update

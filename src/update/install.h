@@ -1,0 +1,46 @@
+// The pieces of vx update that fetch a build and put it in place.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "update/manifest.h"
+
+namespace vx::net {
+class HttpClient;
+}
+
+namespace vx::update {
+
+// A build is a few MiB; an answer past this is not one, whatever it announces.
+constexpr uint64_t kMaxBuildBytes = uint64_t(256) << 20;
+
+struct downloadProgress {
+  uint64_t got = 0;
+  std::optional<uint64_t> total;  // the announced length, when there was one
+};
+
+// GETs `url` within 5 minutes, without credentials, into `out`, hashing on
+// the way, and fails unless the body hashes to `expected` (lower-case hex)
+// and stays within `maxBytes`. `progress`, when set, hears of every piece.
+Result<> download(net::HttpClient& http, const std::string& url,
+                  const std::function<Result<>(std::string_view)>& out, std::string_view expected,
+                  const std::function<void(const downloadProgress&)>& progress = {},
+                  uint64_t maxBytes = kMaxBuildBytes);
+// Moves the executable aside to exe + ".old" and the downloaded file into its
+// place; puts the old one back when the second move fails.
+Result<> replaceExecutable(const std::string& exe, const std::string& downloaded);
+// "\nNew in vx:" and one "  - " line per note; nothing without notes.
+void printNotes(std::ostream& out, const std::vector<whatsNewItem>& notes);
+
+// The progress bar's line for a terminal `width` columns wide, `seconds`
+// after the download began.
+std::string progressLine(const downloadProgress& p, double seconds, int width);
+
+}  // namespace vx::update

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "crypto/crypto.h"
+#include "platform/platform.h"
+#include "service/testing/fake_http.h"
+#include "update/install.h"
+
+namespace vx::update {
+namespace {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vx-install-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string file(const char* name, const char* content = nullptr) const {
+    if (content) std::ofstream(path / name) << content;
+    return (path / name).string();
+  }
+};
+
+std::string read(const std::string& path) {
+  auto data = platform::readFile(path);
+  return data ? *data : "<missing>";
+}
+
+TEST(Download, ChecksTheBodyAgainstTheDigest) {
+  const std::string build(10000, 'x');
+  const std::string digest = *crypto::sha256Hex(build);
+  std::string upper = digest;
+  for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    int status;
+    std::string body, expected;
+    uint64_t maxBytes;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"served build", 200, build, digest, kMaxBuildBytes, ""},
+      {"another body", 200, build + "!", digest, kMaxBuildBytes,
+       "checksum does not match the host's manifest"},
+      {"upper-case digest never matches", 200, build, upper, kMaxBuildBytes,
+       "checksum does not match the host's manifest"},
+      {"not found", 404, "missing", digest, kMaxBuildBytes, "HTTP 404"},
+      {"announced past the bound", 200, build, digest, 9999,
+       "the answer is longer than 9.8 KiB, too long for a build of vx"},
+      {"just within the bound", 200, build, digest, 10000, ""},
+  };
+  for (const auto& c : cases) {
+    testing::TestContext t;
+    t.http->on("GET", "/vx/vx-linux-amd64", c.status, c.body);
+    std::string written;
+    std::vector<downloadProgress> seen;
+    auto r = download(
+        t.ctx.http(), "https://api.test/vx/vx-linux-amd64",
+        [&](std::string_view piece) -> Result<> {
+          written += piece;
+          return {};
+        },
+        c.expected, [&](const downloadProgress& p) { seen.push_back(p); }, c.maxBytes);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(written, build) << c.name;
+      ASSERT_FALSE(seen.empty()) << c.name;
+      EXPECT_EQ(seen.back().got, build.size()) << c.name;
+      EXPECT_EQ(seen.back().total, build.size()) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+    }
+    ASSERT_EQ(t.http->seen.size(), 1u);
+    EXPECT_TRUE(t.http->seen[0].headers.empty()) << c.name;
+    EXPECT_EQ(t.http->seen[0].timeout, std::chrono::minutes(5)) << c.name;
+  }
+}
+
+TEST(Download, AWriteErrorEndsIt) {
+  testing::TestContext t;
+  t.http->on("GET", "/vx/b", 200, std::string(10000, 'x'));
+  int pieces = 0;
+  auto r = download(
+      t.ctx.http(), "https://api.test/vx/b",
+      [&](std::string_view) -> Result<> {
+        if (++pieces == 2) return failf("write: No space left on device");
+        return {};
+      },
+      std::string(64, '0'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write: No space left on device");
+  EXPECT_EQ(pieces, 2);
+}
+
+TEST(ReplaceExecutable, MovesAsideAndPutsBackOnFailure) {
+  TempDir dir;
+  std::string exe = dir.file("vx", "old build"), old = exe + ".old";
+
+  // A left-over backup goes; the running build becomes the backup.
+  dir.file("vx.old", "older build");
+  ASSERT_TRUE(replaceExecutable(exe, dir.file("new", "new build")));
+  EXPECT_EQ(read(exe), "new build");
+  EXPECT_EQ(read(old), "old build");
+  EXPECT_FALSE(platform::fileExists(dir.file("new")));
+
+  // The new file cannot be moved in: the running build is put back.
+  auto r = replaceExecutable(exe, dir.file("missing"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("rename " + dir.file("missing")), std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(read(exe), "new build");
+  EXPECT_FALSE(platform::fileExists(old));
+
+  // The running build cannot be moved aside: nothing changes.
+  std::string gone = dir.file("gone");
+  ASSERT_FALSE(replaceExecutable(gone, dir.file("new2", "x")));
+  EXPECT_EQ(read(dir.file("new2")), "x");
+}
+
+TEST(PrintNotes, HeadingAndOneLineEach) {
+  std::ostringstream out;
+  printNotes(out, {});
+  EXPECT_EQ(out.str(), "");
+  printNotes(out, {{"1.1.0", "faster"}, {"1.2.0", "smaller"}});
+  EXPECT_EQ(out.str(), "\nNew in vx:\n  - faster\n  - smaller\n");
+}
+
+TEST(ProgressLine, FitsTheTerminalAndShowsBytesTotalAndRate) {
+  const uint64_t mib = uint64_t(1) << 20;
+  struct Case {
+    downloadProgress p;
+    double seconds;
+    int width;
+    std::string want;
+  } cases[] = {
+      {{5 * mib, 10 * mib},
+       2,
+       80,
+       "[####################--------------------]  50%  5.0 MiB of 10.0 MiB  2.5 MiB/s"},
+      {{5 * mib, 10 * mib}, 2, 50, "[#####-----]  50%  5.0 MiB of 10.0 MiB  2.5 MiB/s"},
+      {{0, 10 * mib}, 0, 60, "[-----------------------------------]   0%  0 B of 10.0 MiB"},
+      {{2048, std::nullopt}, 1, 80, "Downloading vx  2.0 KiB  2.0 KiB/s"},
+  };
+  for (const auto& c : cases) {
+    std::string line = progressLine(c.p, c.seconds, c.width);
+    EXPECT_EQ(line, c.want);
+    EXPECT_LT(int(line.size()), std::max(c.width, 60)) << line;
+  }
+}
+
+}  // namespace
+}  // namespace vx::update
