@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
-#include "crypto/crypto.h"
 #include "kube/kube.h"
+#include "kube/sha256.h"
 #include "platform/platform.h"
 #include "service/api.h"
 #include "service/config.h"
@@ -77,10 +77,8 @@ std::string kubePassDir(const Env& env) {
 std::string kubePassPath(const Env& env, std::string_view clusterID) {
   std::string key = service::apiBase(env) + "\n" + service::bearerToken(env) + "\n";
   key += clusterID;
-  auto digest = crypto::sha256(key);
-  // SHA-256 does not fail on memory it was given; should it, the name still
-  // depends on every part of the key.
-  std::string name = digest ? hexEncode(digest->substr(0, 16)) : hexEncode(key.substr(0, 16));
+  auto digest = sha256(key);
+  std::string name = hexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
   return platform::joinPath({kubePassDir(env), name + ".json"});
 }
 

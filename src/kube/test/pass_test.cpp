@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
+#include "crypto/crypto.h"
 #include "kube/kube.h"
+#include "kube/sha256.h"
 #include "platform/platform.h"
 #include "service/testing/fake_http.h"
 
@@ -31,6 +34,17 @@ struct PassTest : ::testing::Test {
   }
   std::string dir;
 };
+
+TEST(Sha256, MatchesOpenSSLAcrossBlockBoundaries) {
+  for (size_t n : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000}) {
+    std::string data(n, 'x');
+    for (size_t i = 0; i < n; ++i) data[i] = char(i * 7 + 3);
+    auto mine = sha256(data);
+    EXPECT_EQ(hexEncode(std::string_view(reinterpret_cast<const char*>(mine.data()), mine.size())),
+              *crypto::sha256Hex(data))
+        << n;
+  }
+}
 
 TEST(ExecCredential, ExpiryIsUTCSecondsWithMillisecondsCut) {
   struct Case {
