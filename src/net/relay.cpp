@@ -259,8 +259,8 @@ asio::awaitable<Result<>> pumpTunnel(Tunnel::Impl& impl, NativeSocket fd, RelayP
     impl.lowest().close();
     co_return fail(Error(fmt::format("relay: {}", errorText(ec))));
   }
-  if (impl.tls) co_return co_await pumpCore(*impl.tls, impl.pongs, sock, std::move(policy));
-  co_return co_await pumpCore(*impl.plain, impl.pongs, sock, std::move(policy));
+  co_return co_await impl.withWs(
+      [&](auto& ws) { return pumpCore(ws, impl.pongs, sock, std::move(policy)); });
 }
 
 }  // namespace

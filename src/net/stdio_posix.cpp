@@ -121,11 +121,7 @@ asio::awaitable<void> bridgeCore(Ws& ws, PongWatch& pongs, int inFd, int outFd, 
 }
 
 asio::awaitable<void> bridgeTunnel(Tunnel::Impl& impl, int inFd, int outFd, RelayTimings tm) {
-  if (impl.tls) {
-    co_await bridgeCore(*impl.tls, impl.pongs, inFd, outFd, tm);
-  } else {
-    co_await bridgeCore(*impl.plain, impl.pongs, inFd, outFd, tm);
-  }
+  co_await impl.withWs([&](auto& ws) { return bridgeCore(ws, impl.pongs, inFd, outFd, tm); });
 }
 
 }  // namespace

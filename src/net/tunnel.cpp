@@ -54,7 +54,7 @@ Result<Message> Tunnel::read(const CancelToken* cancel) {
   auto& i = *impl_;
   std::optional<CancelToken::Registration> reg;
   if (cancel != nullptr) reg.emplace(cancel->onCancel([&i] { i.drop(); }));
-  auto r = i.tls ? i.call(readMessage(*i.tls, i)) : i.call(readMessage(*i.plain, i));
+  auto r = i.call(i.withWs([&](auto& ws) { return readMessage(ws, i); }));
   if (!r && cancel != nullptr && cancel->cancelled())
     return fail(Error("websocket: read cancelled", ErrorKind::cancelled));
   return r;
@@ -62,27 +62,19 @@ Result<Message> Tunnel::read(const CancelToken* cancel) {
 
 void Tunnel::setReadLimit(size_t bytes) {
   auto& i = *impl_;
-  asio::post(i.io, [&i, bytes] {
-    if (i.tls) {
-      i.tls->read_message_max(bytes);
-    } else {
-      i.plain->read_message_max(bytes);
-    }
-  });
+  asio::post(i.io, [&i, bytes] { i.withWs([bytes](auto& ws) { ws.read_message_max(bytes); }); });
 }
 
 Result<> Tunnel::writeBinary(std::string_view data) {
   auto& i = *impl_;
   std::lock_guard lock(i.writeMu);
-  return i.tls ? i.call(writeMessage(*i.tls, i, data, false))
-               : i.call(writeMessage(*i.plain, i, data, false));
+  return i.call(i.withWs([&](auto& ws) { return writeMessage(ws, i, data, false); }));
 }
 
 Result<> Tunnel::writeText(std::string_view data) {
   auto& i = *impl_;
   std::lock_guard lock(i.writeMu);
-  return i.tls ? i.call(writeMessage(*i.tls, i, data, true))
-               : i.call(writeMessage(*i.plain, i, data, true));
+  return i.call(i.withWs([&](auto& ws) { return writeMessage(ws, i, data, true); }));
 }
 
 Result<> Tunnel::writeText(std::string_view data, milliseconds limit, const CancelToken* cancel) {
@@ -106,8 +98,7 @@ Result<> Tunnel::writeText(std::string_view data, milliseconds limit, const Canc
       if (expired->load() || (cancel != nullptr && cancel->cancelled())) break;
     }
     if (lock.owns_lock() && !expired->load() && !(cancel != nullptr && cancel->cancelled())) {
-      r = i.tls ? i.call(writeMessage(*i.tls, i, data, true))
-                : i.call(writeMessage(*i.plain, i, data, true));
+      r = i.call(i.withWs([&](auto& ws) { return writeMessage(ws, i, data, true); }));
     } else {
       r = fail(closedConnError());
     }
@@ -130,7 +121,7 @@ Result<> Tunnel::close(int code, std::string_view reason) {
   auto& i = *impl_;
   websocket::close_reason r(websocket::close_code(code),
                             beast::string_view(reason.data(), reason.size()));
-  return i.tls ? i.call(closeMessage(*i.tls, i, r)) : i.call(closeMessage(*i.plain, i, r));
+  return i.call(i.withWs([&](auto& ws) { return closeMessage(ws, i, r); }));
 }
 
 void Tunnel::closeNow() {
@@ -140,7 +131,7 @@ void Tunnel::closeNow() {
 Result<> Tunnel::ping(milliseconds timeout) {
   auto& i = *impl_;
   uint64_t before = i.pongs.count();
-  auto sent = i.tls ? i.call(pingMessage(*i.tls, i)) : i.call(pingMessage(*i.plain, i));
+  auto sent = i.call(i.withWs([&](auto& ws) { return pingMessage(ws, i); }));
   if (!sent) return sent;
   std::unique_lock lock(i.pongs.mu);
   // A dropped connection answers no more pongs: the wait ends with it.
@@ -232,13 +223,10 @@ Result<std::shared_ptr<Tunnel>> dialWebSocket(const Env& env, std::string_view w
               ErrorKind::deadline));
   }
   if (!*out) return fail(out->error());
-  if (impl->tls) {
-    tune(*impl->tls, impl->pongs, true);
-    impl->tls->read_message_max(kDefaultReadLimit);
-  } else {
-    tune(*impl->plain, impl->pongs, true);
-    impl->plain->read_message_max(kDefaultReadLimit);
-  }
+  impl->withWs([&](auto& ws) {
+    tune(ws, impl->pongs, true);
+    ws.read_message_max(kDefaultReadLimit);
+  });
   impl->start();
   return std::make_shared<Tunnel>(std::move(impl));
 }

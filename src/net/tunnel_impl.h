@@ -323,6 +323,13 @@ struct Tunnel::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
 
+  // Calls `f` with the WebSocket stream, plain or TLS: the one place that
+  // tells the two apart. `f` gives the same type for both.
+  template <class F>
+  decltype(auto) withWs(F&& f) {
+    return tls ? f(*tls) : f(*plain);
+  }
+
   beast::tcp_stream& lowest() {
     return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain);
   }
