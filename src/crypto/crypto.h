@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -27,6 +28,7 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, detail::Deleter<EVP_PKEY_CTX, EVP_
 using MdCtx = std::unique_ptr<EVP_MD_CTX, detail::Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using Bio = std::unique_ptr<BIO, detail::Deleter<BIO, BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, detail::Deleter<X509, X509_free>>;
+using Bn = std::unique_ptr<BIGNUM, detail::Deleter<BIGNUM, BN_free>>;
 
 // SHA-256 over data that arrives in pieces (a download, a file read in chunks).
 class Sha256 {

@@ -14,6 +14,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "crypto/crypto.h"
 
 namespace vx::service::sshkey {
 
@@ -26,16 +27,9 @@ constexpr size_t kOpenSSHLineWidth = 70;
 // Unencrypted private sections are padded to the "none" cipher's block size.
 constexpr size_t kNoneCipherBlock = 8;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using crypto::Bn;
+using crypto::MdCtx;
+using crypto::Pkey;
 
 // The 64-byte form of an Ed25519 key (seed, then public key), or none when the
 // key is not one.
@@ -50,8 +44,6 @@ std::optional<std::string> rawEd25519(EVP_PKEY* k) {
   }
   return seed + pub;
 }
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
