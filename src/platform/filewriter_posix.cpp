@@ -1,9 +1,10 @@
-// FileWriter on POSIX descriptors.
+// Files written and read piece by piece, on POSIX descriptors.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -58,6 +59,26 @@ Result<> FileWriter::close() {
   int fd = int(std::exchange(handle_, kNone));
   if (::close(fd) != 0 && errno != EINTR) return fail(sysError("close " + path_, errno));
   return {};
+}
+
+Result<> readFilePieces(const std::string& path,
+                        const std::function<Result<>(std::string_view)>& sink) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open " + path, errno));
+  Result<> r;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r = fail(sysError("read " + path, errno));
+      break;
+    }
+    if (n == 0) break;
+    if (r = sink(std::string_view(buf.data(), size_t(n))); !r) break;
+  }
+  ::close(fd);
+  return r;
 }
 
 }  // namespace vx::platform

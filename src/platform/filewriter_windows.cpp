@@ -1,6 +1,7 @@
-// FileWriter on Win32 file handles.
+// Files written and read piece by piece, on Win32 file handles.
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/wide.h"
@@ -63,6 +64,22 @@ Result<> FileWriter::close() {
   HANDLE h = asHandle(std::exchange(handle_, kNone));
   if (!::CloseHandle(h)) return fail(lastError("close " + path_));
   return {};
+}
+
+Result<> readFilePieces(const std::string& path,
+                        const std::function<Result<>(std::string_view)>& sink) {
+  Handle f(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) return fail(lastError("open " + path));
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(f.get(), buf.data(), DWORD(buf.size()), &n, nullptr)) {
+      return fail(lastError("read " + path));
+    }
+    if (n == 0) return {};
+    if (auto r = sink(std::string_view(buf.data(), n)); !r) return r;
+  }
 }
 
 }  // namespace vx::platform

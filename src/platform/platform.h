@@ -84,6 +84,10 @@ class FileWriter {
   std::intptr_t handle_ = kNone;  // a descriptor, or a file HANDLE on Windows
   std::string path_;
 };
+// Hands a file's content to `sink` in pieces of up to 64 KiB, so that a large
+// file is never held whole; an error from the sink ends the read with it.
+Result<> readFilePieces(const std::string& path,
+                        const std::function<Result<>(std::string_view)>& sink);
 
 // --- terminals and consoles ---
 enum class Stream { in = 0, out = 1, err = 2 };

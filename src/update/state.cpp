@@ -59,10 +59,18 @@ Result<std::string> selfPath() {
 }
 
 Result<std::string> hashFile(const std::string& path) {
-  // The executable is a few MiB: read whole, hashed once a day at most.
-  auto data = platform::readFile(path);
-  if (!data) return fail(data.error());
-  return crypto::sha256Hex(*data);
+  // In pieces: the executable is over ten MiB, and it is hashed before every
+  // checked command while an update is pending; reading it whole into one
+  // growing buffer cost several times the hashing.
+  crypto::Sha256 hasher;
+  if (auto r = platform::readFilePieces(
+          path, [&](std::string_view piece) { return hasher.update(piece); });
+      !r) {
+    return fail(r.error());
+  }
+  auto digest = hasher.finish();
+  if (!digest) return fail(digest.error());
+  return hexEncode(*digest);
 }
 
 Result<std::string> selfHash() {
