@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -170,6 +171,19 @@ class InterruptWatch {
 // Whether the loopback TCP connection from `peerPort` to our `localPort`
 // belongs to a program of the same user as this process.
 Result<bool> loopbackPeerIsSameUser(uint16_t localPort, uint16_t peerPort);
+
+// One end of a TCP connection: an IPv4 address (4 bytes) or an IPv6 one (16).
+struct TcpEndpoint {
+  std::vector<uint8_t> addr;
+  uint16_t port = 0;
+};
+// The owning process of the socket whose local end is `peer` and remote end
+// `self`, read from a TCP table in the layout Windows fills for
+// TCP_TABLE_OWNER_PID_ALL (`family` 2: IPv4 rows, 23: IPv6 rows). IPv4-mapped
+// IPv6 addresses count as their IPv4 address on both sides. None when no
+// whole row matches. Pure, so it is tested on every system.
+std::optional<uint32_t> ownerInTcpTable(std::span<const uint8_t> table, int family,
+                                        const TcpEndpoint& peer, const TcpEndpoint& self);
 
 // --- the browser ---
 // Whether `url` parses as an absolute http or https URL (scheme in any case)
