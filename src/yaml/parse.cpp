@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "yaml/document.h"
+#include "yaml/plain.h"
 
 namespace vx::yaml {
 
@@ -49,41 +50,6 @@ std::string_view trimRight(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-// The value of a single-quoted scalar from the text between its quotes: ''
-// stands for one quote; a line break folds to a space, or n+1 breaks to n line
-// feeds, with the white space around the breaks dropped.
-std::string singleQuotedValue(std::string_view inner) {
-  std::string out;
-  size_t breaks = 0;
-  bool first = true;
-  for (size_t i = 0; i <= inner.size();) {
-    size_t nl = inner.find('\n', i);
-    bool last = nl == std::string_view::npos;
-    std::string_view line = inner.substr(i, last ? std::string_view::npos : nl - i);
-    if (!first) {
-      size_t lead = line.find_first_not_of(" \t");
-      line.remove_prefix(lead == std::string_view::npos ? line.size() : lead);
-    }
-    if (!last) {
-      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    }
-    if (!first && line.empty() && !last) {
-      ++breaks;
-    } else {
-      if (!first) out.append(breaks == 0 ? 1 : breaks, breaks == 0 ? ' ' : '\n');
-      for (size_t k = 0; k < line.size(); ++k) {
-        out += line[k];
-        if (line[k] == '\'' && k + 1 < line.size() && line[k + 1] == '\'') ++k;
-      }
-      breaks = 0;
-    }
-    first = false;
-    if (last) break;
-    i = nl + 1;
-  }
-  return out;
 }
 
 }  // namespace

@@ -440,13 +440,43 @@ json plainScalar(std::string_view s) {
   return std::string(s);
 }
 
-Result<json> toJSON(fy_node* node) {
+// A scalar's text. libfyaml 0.7.12 leaks the buffer it decodes a
+// single-quoted scalar with '' escapes into, so those are decoded from the
+// source here.
+std::string scalarText(fy_node* node, std::string_view src) {
+  if (fy_node_get_style(node) == FYNS_SINGLE_QUOTED) {
+    if (fy_token* tok = fy_node_get_scalar_token(node)) {
+      size_t from = fy_token_start_mark(tok)->input_pos;
+      size_t to = fy_token_end_mark(tok)->input_pos;
+      if (from <= to && to <= src.size()) return singleQuotedValue(src.substr(from, to - from));
+    }
+  }
+  size_t len = 0;
+  const char* text = fy_node_get_scalar(node, &len);
+  std::string_view raw(text ? text : "", text ? len : 0);
+  // The text handed to libfyaml is valid UTF-8, yet its folding of some
+  // malformed-then-mended block scalars cuts characters apart: such bytes
+  // read as U+FFFD, like malformed input everywhere else.
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size();) {
+    size_t start = i;
+    char32_t c = decodeUTF8(raw, i);
+    if (c == 0xFFFD && i - start == 1) {
+      appendUTF8(out, c);
+    } else {
+      out.append(raw.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+Result<json> toJSON(fy_node* node, std::string_view src) {
   if (node == nullptr) return json(nullptr);
   switch (fy_node_get_type(node)) {
     case FYNT_SCALAR: {
-      size_t len = 0;
-      const char* text = fy_node_get_scalar(node, &len);
-      std::string_view s(text ? text : "", text ? len : 0);
+      std::string text = scalarText(node, src);
+      std::string_view s = text;
       size_t tagLen = 0;
       const char* tag = fy_node_get_tag(node, &tagLen);
       std::string_view t(tag ? tag : "", tag ? tagLen : 0);
@@ -458,7 +488,7 @@ Result<json> toJSON(fy_node* node) {
       json arr = json::array();
       void* iter = nullptr;
       while (fy_node* item = fy_node_sequence_iterate(node, &iter)) {
-        auto v = toJSON(item);
+        auto v = toJSON(item, src);
         if (!v) return v;
         arr.push_back(std::move(*v));
       }
@@ -472,11 +502,10 @@ Result<json> toJSON(fy_node* node) {
         if (key != nullptr && fy_node_get_type(key) != FYNT_SCALAR) {
           return failf("yaml: mapping keys must be scalars");
         }
-        size_t len = 0;
-        const char* k = key ? fy_node_get_scalar(key, &len) : nullptr;
-        auto v = toJSON(fy_node_pair_value(pair));
+        std::string k = key ? scalarText(key, src) : std::string();
+        auto v = toJSON(fy_node_pair_value(pair), src);
         if (!v) return v;
-        obj[std::string(k ? k : "", k ? len : 0)] = std::move(*v);
+        obj[k] = std::move(*v);
       }
       return obj;
     }
@@ -577,6 +606,38 @@ struct DocumentDeleter {
 
 }  // namespace
 
+std::string singleQuotedValue(std::string_view inner) {
+  std::string out;
+  size_t breaks = 0;
+  bool first = true;
+  for (size_t i = 0; i <= inner.size();) {
+    size_t nl = inner.find('\n', i);
+    bool last = nl == std::string_view::npos;
+    std::string_view line = inner.substr(i, last ? std::string_view::npos : nl - i);
+    if (!first) {
+      size_t lead = line.find_first_not_of(" \t");
+      line.remove_prefix(lead == std::string_view::npos ? line.size() : lead);
+    }
+    if (!last) {
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    }
+    if (!first && line.empty() && !last) {
+      ++breaks;
+    } else {
+      if (!first) out.append(breaks == 0 ? 1 : breaks, breaks == 0 ? ' ' : '\n');
+      for (size_t k = 0; k < line.size(); ++k) {
+        out += line[k];
+        if (line[k] == '\'' && k + 1 < line.size() && line[k + 1] == '\'') ++k;
+      }
+      breaks = 0;
+    }
+    first = false;
+    if (last) break;
+    i = nl + 1;
+  }
+  return out;
+}
+
 bool plainNeedsQuotes(std::string_view s) {
   if (s.empty()) return true;
   if (isReservedWord(s) || isNumber(s) || isTimestamp(s)) return true;
@@ -668,7 +729,7 @@ Result<json> parseYAML(std::string_view text) {
     return failf("yaml: aliases stand for more than {} values", kMaxAliasedValues);
   }
   if (fy_document_resolve(doc) != 0) return error();
-  auto result = toJSON(fy_document_root(doc));
+  auto result = toJSON(fy_document_root(doc), *checked);
   owned.reset();
   if (fy_parser_get_stream_error(parser.get())) return error();
   return result;

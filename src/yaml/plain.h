@@ -34,4 +34,9 @@ Result<std::string> emitYAML(const ojson& value);
 // quoted escapes are refused, as YAML excludes them. An empty document is null.
 Result<json> parseYAML(std::string_view text);
 
+// The value of a single-quoted scalar from the text between its quotes: ''
+// stands for one quote; a line break folds to a space, or n+1 breaks to n
+// line feeds, with the white space around the breaks dropped.
+std::string singleQuotedValue(std::string_view inner);
+
 }  // namespace vx::yaml

@@ -298,6 +298,12 @@ TEST(ParseYAML, AliasesMergeKeysNullsAndErrors) {
   EXPECT_EQ((*doc)["count"], 10);
   EXPECT_EQ((*doc)["quoted"], "true");
   EXPECT_EQ((*doc)["tagged"], "12");
+
+  // Single-quoted text, keys included, is read from the source (the library
+  // leaks when it decodes '' itself); aliases to it read the same.
+  auto quoted = parseYAML("'it''s': &q 'a ''b''\n\n  c'\nagain: *q\n");
+  ASSERT_TRUE(quoted) << quoted.error().message();
+  EXPECT_EQ(*quoted, json::parse(R"({"it's": "a 'b'\nc", "again": "a 'b'\nc"})"));
   EXPECT_EQ((*doc)["latin1"], "caf\xef\xbf\xbd\n");
   EXPECT_EQ((*doc)["\xef\xbf\xbd"], "plain \xef\xbf\xbd");
 
