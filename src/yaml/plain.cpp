@@ -453,22 +453,10 @@ std::string scalarText(fy_node* node, std::string_view src) {
   }
   size_t len = 0;
   const char* text = fy_node_get_scalar(node, &len);
-  std::string_view raw(text ? text : "", text ? len : 0);
   // The text handed to libfyaml is valid UTF-8, yet its folding of some
   // malformed-then-mended block scalars cuts characters apart: such bytes
   // read as U+FFFD, like malformed input everywhere else.
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size();) {
-    size_t start = i;
-    char32_t c = decodeUTF8(raw, i);
-    if (c == 0xFFFD && i - start == 1) {
-      appendUTF8(out, c);
-    } else {
-      out.append(raw.substr(start, i - start));
-    }
-  }
-  return out;
+  return validUTF8(std::string_view(text ? text : "", text ? len : 0));
 }
 
 Result<json> toJSON(fy_node* node, std::string_view src) {
