@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "yaml/document.h"
+#include "yaml/fyaml.h"
 #include "yaml/plain.h"
 
 namespace vx::yaml {
@@ -17,15 +18,6 @@ namespace {
 
 // Deeper nesting is refused: the writer recurses once per level.
 constexpr size_t kMaxDepth = 1000;
-
-void discardDiag(fy_diag*, void*, const char*, size_t) {}
-
-struct DiagDeleter {
-  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
-};
-struct ParserDeleter {
-  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
-};
 
 bool isBlank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
@@ -62,29 +54,17 @@ class Parser {
   bool beyondFirst = false;
 
   Result<> run(Document& doc) {
-    fy_diag_cfg dcfg;
-    fy_diag_cfg_default(&dcfg);
-    dcfg.fp = nullptr;
-    dcfg.output_fn = discardDiag;
-    dcfg.colorize = false;
-    std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&dcfg));
-    if (!diag) return failf("yaml: cannot set up the parser");
-    fy_diag_set_collect_errors(diag.get(), true);
-    fy_parse_cfg cfg{};
-    cfg.flags = FYPCF_QUIET;
-    cfg.diag = diag.get();
-    std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
-    if (!parser) return failf("yaml: cannot set up the parser");
-    if (fy_parser_set_string(parser.get(), src_.data(), src_.size()) != 0) {
-      return failf("yaml: cannot read the text");
-    }
+    auto opened = openParser(src_);
+    if (!opened) return fail(opened.error());
+    fy_parser* parser = opened->parser.get();
+    fy_diag* diag = opened->diag.get();
     doc_ = &doc;
     bool started = false;
     bool ended = false;
     while (true) {
-      fy_event* ev = fy_parser_parse(parser.get());
+      fy_event* ev = fy_parser_parse(parser);
       if (ev == nullptr) break;
-      auto freeEvent = [&](fy_event* e) { fy_parser_event_free(parser.get(), e); };
+      auto freeEvent = [&](fy_event* e) { fy_parser_event_free(parser, e); };
       std::unique_ptr<fy_event, decltype(freeEvent)> owned(ev, freeEvent);
       Result<> ok;
       switch (ev->type) {
@@ -124,10 +104,10 @@ class Parser {
       }
       if (!ok) return ok;
     }
-    if (fy_parser_get_stream_error(parser.get())) {
+    if (fy_parser_get_stream_error(parser)) {
       beyondFirst = ended;
       void* iter = nullptr;
-      if (fy_diag_error* e = fy_diag_errors_iterate(diag.get(), &iter); e != nullptr && e->msg) {
+      if (fy_diag_error* e = fy_diag_errors_iterate(diag, &iter); e != nullptr && e->msg) {
         return failf("yaml: line {}, column {}: {}", e->line, e->column, e->msg);
       }
       return failf("yaml: malformed document");
