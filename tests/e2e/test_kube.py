@@ -231,7 +231,7 @@ def kubectl(kube, *args, ca_file=None):
 @pytest.fixture
 def kubectl_ready(kube):
     if not os.path.exists(KUBECTL):
-        pytest.skip("kubectl is not installed (scripts/deps.sh installs it)")
+        pytest.skip("kubectl is not installed (Debian bookworm ships only 1.20, too old for the v1 exec credential, so scripts/deps.sh does not install it)")
     assert kube.bin.name == "vx"
     r = kube.run("kube", "login", "team")
     assert r.returncode == 0, r.stderr
