@@ -439,4 +439,6 @@ def build_app(st: State) -> web.Application:
     control.register(app)
     hosts.register(app)
     kube.register(app)
+    from . import rdp
+    rdp.register(app)
     return app

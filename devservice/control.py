@@ -25,6 +25,8 @@ async def c_reset(request: web.Request) -> web.Response:
     state_of(request).reset()
     hosts.reset(request.app)
     kube.reset(request.app)
+    from . import rdp
+    rdp.reset(request.app)
     return plain({"ok": True})
 
 

@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libfyaml-dev libgtest-dev
   python3-pytest python3-aiohttp python3-cryptography python3-yaml
   openssh-client openssh-server rsync openssl ca-certificates
+  xvfb freerdp2-x11 freerdp2-shadow-x11 winpr-utils x11-apps
   g++-mingw-w64-x86-64-posix
   clang-16 libclang-rt-16-dev llvm clang-format-14
 )
