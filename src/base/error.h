@@ -21,6 +21,8 @@ enum class ErrorKind {
   closedConn,     // use of a connection this program already closed
   deadline,       // a deadline passed
   notFound,       // a file or object does not exist
+  nameLookup,     // a host name did not resolve
+  certificate,    // the peer's certificate failed verification
 };
 
 class Error {

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
@@ -151,11 +154,17 @@ asio::awaitable<Result<>> connectTcp(beast::tcp_stream& stream, const std::strin
   std::string where = joinHostPort(host, port);
   tcp::resolver resolver(stream.get_executor());
   auto [rec, endpoints] = co_await resolver.async_resolve(host, port, tuple_awaitable);
-  if (rec) co_return failf("dial tcp: lookup {}: {}", host, errorText(rec));
+  if (rec) {
+    co_return fail(
+        Error(fmt::format("dial tcp: lookup {}: {}", host, errorText(rec)), ErrorKind::nameLookup));
+  }
   if (limit.count() > 0) stream.expires_after(limit);
   auto [cec, ep] = co_await stream.async_connect(endpoints, tuple_awaitable);
   stream.expires_never();
-  if (cec) co_return failf("dial tcp {}: {}", where, errorText(cec));
+  if (cec) {
+    auto kind = cec == beast::error::timeout ? ErrorKind::deadline : ErrorKind::plain;
+    co_return fail(Error(fmt::format("dial tcp {}: {}", where, errorText(cec)), kind));
+  }
   boost::system::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
   co_return Result<>{};
@@ -193,14 +202,45 @@ asio::awaitable<Result<>> openConnection(beast::tcp_stream& stream, const Url& d
   co_return Result<>{};
 }
 
+namespace {
+
+// Trusts every certificate of the PEM text; blocks that are not certificates
+// or do not parse are passed over, and a text without one certificate fails.
+Result<> addCertificates(SSL_CTX* ctx, std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
+                                                BIO_free);
+  if (!bio) return failf("tls: load the given CA certificates: out of memory");
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int added = 0;
+  for (;;) {
+    ERR_clear_error();
+    size_t before = BIO_pending(bio.get());
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    if (cert) {
+      if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
+      continue;
+    }
+    unsigned long err = ERR_peek_last_error();
+    bool end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+    // A broken block is skipped, as long as reading it moved on.
+    if (end || size_t(BIO_pending(bio.get())) >= before) break;
+  }
+  ERR_clear_error();
+  if (added == 0) return failf("tls: load the given CA certificates: no certificate in the text");
+  return {};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<asio::ssl::context>> makeClientTls(const Env& env, std::string_view caPEM,
                                                           int minVersion) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), std::max(minVersion, TLS1_2_VERSION));
   boost::system::error_code ec;
   if (!caPEM.empty()) {
-    ctx->add_certificate_authority(asio::buffer(caPEM.data(), caPEM.size()), ec);
-    if (ec) return failf("tls: load the given CA certificates: {}", errorText(ec));
+    if (auto added = addCertificates(ctx->native_handle(), caPEM); !added)
+      return fail(added.error());
     ctx->set_verify_mode(asio::ssl::verify_peer);
     return ctx;
   }
@@ -234,8 +274,9 @@ asio::awaitable<Result<>> handshakeTls(beast::ssl_stream<beast::tcp_stream>& str
   if (hec) {
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
-      co_return failf("tls: failed to verify certificate: {}",
-                      X509_verify_cert_error_string(verify));
+      co_return fail(Error(fmt::format("tls: failed to verify certificate: {}",
+                                       X509_verify_cert_error_string(verify)),
+                           ErrorKind::certificate));
     }
     co_return failf("tls: {}", errorText(hec));
   }

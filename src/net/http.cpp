@@ -43,6 +43,15 @@ Result<> checkHeader(std::string_view name, std::string_view value) {
   return {};
 }
 
+Result<> checkRequestUrl(std::string_view url) {
+  auto parsed = detail::parseUrl(url);
+  if (!parsed) return fail(parsed.error());
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return failf("unsupported protocol scheme {:?}", parsed->scheme);
+  }
+  return {};
+}
+
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
     if (boost::beast::iequals(h.name, name)) return h.value;
@@ -215,7 +224,7 @@ asio::awaitable<Outcome> exchange(Stream& s, beast::flat_buffer& buf,
 
 class Client final : public HttpClient, public std::enable_shared_from_this<Client> {
  public:
-  explicit Client(const Env& env) {
+  explicit Client(const Env& env, ClientSettings settings = {}) : settings_(std::move(settings)) {
     // Only what the transport reads is kept, so the client outlives `env` safely.
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
                              "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
@@ -232,6 +241,18 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
     }
   }
 
+  // Loads the settings' CA text now, so that a text without a certificate is
+  // known before any request.
+  Result<> prepare() {
+    if (settings_.caPEM.empty()) return {};
+    HttpRequest probe;
+    probe.caPEM = settings_.caPEM;
+    probe.tlsFloor = settings_.tlsFloor;
+    auto ctx = tlsContext(probe);
+    if (!ctx) return fail(ctx.error());
+    return {};
+  }
+
  private:
   static bool isCredential(const Header& h) {
     return beast::iequals(h.name, "Authorization") || beast::iequals(h.name, "VX-Proof");
@@ -244,9 +265,13 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
             wrapf(ok.error(), "{} {:?}: {}", methodOp(original.method), original.url, ok.error()));
       }
     }
-    std::optional<SteadyClock::time_point> deadline;
-    if (original.timeout) deadline = SteadyClock::now() + *original.timeout;
     HttpRequest req = original;
+    if (req.caPEM.empty()) req.caPEM = settings_.caPEM;
+    if (settings_.tlsFloor == TlsFloor::tls13) req.tlsFloor = TlsFloor::tls13;
+    if (!req.timeout) req.timeout = settings_.timeout;
+    req.followRedirects = req.followRedirects && settings_.followRedirects;
+    std::optional<SteadyClock::time_point> deadline;
+    if (req.timeout) deadline = SteadyClock::now() + *req.timeout;
     for (int redirects = 0;; ++redirects) {
       auto res = sendOnce(req, deadline);
       if (!res) {
@@ -447,6 +472,7 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
   }
 
   MapEnv env_;
+  const ClientSettings settings_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<asio::ssl::context>> tls_;
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
@@ -456,6 +482,12 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
 
 std::shared_ptr<HttpClient> makeHttpClient(const Env& env) {
   return std::make_shared<Client>(env);
+}
+
+Result<std::shared_ptr<HttpClient>> makeHttpClient(const Env& env, const ClientSettings& settings) {
+  auto client = std::make_shared<Client>(env, settings);
+  if (auto ready = client->prepare(); !ready) return fail(ready.error());
+  return client;
 }
 
 }  // namespace vx::net

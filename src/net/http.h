@@ -29,6 +29,10 @@ constexpr size_t kMaxHeaderValue = size_t(16) << 10;
 // characters (CR or LF would split the request) of at most kMaxHeaderValue bytes.
 Result<> checkHeader(std::string_view name, std::string_view value);
 
+// Checks that the client could send to this URL: it parses, and it is
+// absolute http:// or https://.
+Result<> checkRequestUrl(std::string_view url);
+
 enum class TlsFloor { tls12, tls13 };
 
 struct HttpResponse;
@@ -81,5 +85,23 @@ class HttpClient {
 // HTTPS_PROXY / HTTP_PROXY / NO_PROXY in `env`, verifies TLS against the system
 // trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured). Safe for concurrent use.
 std::shared_ptr<HttpClient> makeHttpClient(const Env& env);
+
+// What a client applies to every request it sends, for a client that speaks
+// to one server on its own terms rather than to the service.
+struct ClientSettings {
+  // Trust only the certificates of this PEM text (blocks that do not parse
+  // are passed over) for requests that name no CA of their own.
+  std::string caPEM;
+  // Raises the floor of every request to at least this.
+  TlsFloor tlsFloor = TlsFloor::tls12;
+  // Bounds each request that sets no timeout of its own.
+  std::optional<std::chrono::milliseconds> timeout;
+  // When false, no request follows a redirect, whatever it asks.
+  bool followRedirects = true;
+};
+
+// A client like the one above with its own settings; it shares nothing with
+// other clients. Fails at once when `caPEM` holds no certificate.
+Result<std::shared_ptr<HttpClient>> makeHttpClient(const Env& env, const ClientSettings& settings);
 
 }  // namespace vx::net

@@ -315,6 +315,47 @@ TEST(HttpsTest, VerifiesTheServerAndTunnelsThroughProxies) {
   EXPECT_EQ(proxy.authorizations()[0], "Basic dXNlcjpzZWNyZXQ=");
 }
 
+// A client of its own for one server: its CA alone (broken blocks passed
+// over), its time limit and its redirect policy on every request, and errors
+// that say what failed: the name, the certificate or the time.
+TEST(HttpsTest, ClientSettingsApplyToEveryRequest) {
+  Server tls([](Stream& s) { route(s, 0); }, test::serverTls());
+  auto origin = fmt::format("https://127.0.0.1:{}", tls.port());
+  std::string caPEM;
+  {
+    std::ifstream in(test::testCA().caFile);
+    caPEM.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string broken =
+      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n";
+  auto none = makeHttpClient(MapEnv{}, {.caPEM = "text\n" + broken});
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find("no certificate"), std::string::npos)
+      << none.error().message();
+
+  auto client = makeHttpClient(MapEnv{}, {.caPEM = broken + caPEM,
+                                          .timeout = std::chrono::milliseconds(300),
+                                          .followRedirects = false});
+  ASSERT_TRUE(client) << client.error().message();
+  auto hello = (*client)->send({.url = origin + "/hello"});
+  ASSERT_TRUE(hello) << hello.error().message();
+  EXPECT_EQ(hello->body, "hello");
+  auto kept = (*client)->send({.url = origin + "/see/302"});
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->status, 302);
+  auto slow = (*client)->send({.url = origin + "/slow"});
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().is(ErrorKind::deadline)) << slow.error().message();
+
+  auto stranger = makeHttpClient(MapEnv{})->send({.url = origin + "/hello"});
+  ASSERT_FALSE(stranger);
+  EXPECT_TRUE(stranger.error().is(ErrorKind::certificate)) << stranger.error().message();
+  // An empty label cannot go out as a DNS query: the lookup fails here.
+  auto nameless = makeHttpClient(MapEnv{})->send({.url = "https://a..invalid/"});
+  ASSERT_FALSE(nameless);
+  EXPECT_TRUE(nameless.error().is(ErrorKind::nameLookup)) << nameless.error().message();
+}
+
 TEST(NoProxyTest, MatchesHostsDomainsAndPorts) {
   struct Case {
     std::string list, host, port;
