@@ -4,8 +4,8 @@ The service side: GET /api/vx/kube/clusters lists the seeded clusters and
 POST /api/vx/kube/clusters/{id}/pass mints a pass (a bearer token for the
 cluster) with the lifetime set through the control API, counted per cluster.
 
-Beside the service two TLS listeners start with the application, on loopback
-ports of their own:
+Beside the service three TLS listeners and a silent one start with the
+application, on loopback ports of their own:
 - the fake Kubernetes API server (certificate from the "cluster CA"), at the
   root as a real one is (kubectl's --raw paths ignore a path in the server
   URL): /version, /api and /apis discovery, a pods list, SelfSubjectReview and
@@ -13,11 +13,22 @@ ports of their own:
   must carry an unexpired pass, and the pass says which cluster it is for;
 - the service's proxy in front of it (certificate from the "service CA"),
   forwarding every request to the API server. Clients reach it with the
-  system roots, so tests hand the service CA to kubectl through SSL_CERT_FILE.
+  system roots, so tests hand the service CA to kubectl through SSL_CERT_FILE;
+- a rogue copy of the API server whose certificate comes from a CA of its own,
+  not the cluster CA (a server that is not the registered one);
+- a silent server that accepts connections and never says a word.
+
+The API server answers reviews as a cluster would for the pass's cluster: the
+identity carries a "vxks:<cluster id>:<role>" group, and access reviews allow
+what the cluster's role allows (view: reading only; nodes and namespaces for
+admins only), on a shared cluster only inside its namespaces. The control
+API's config bends this: anonymous /version, the proxy's own answer, the
+identity's status or groups, the reviews' status, every review allowed.
 """
 
 from __future__ import annotations
 
+import asyncio
 import datetime
 import ipaddress
 import json
@@ -50,13 +61,23 @@ class KubeState:
     passes: dict = field(default_factory=dict)       # token -> {cluster, expires_at, sub}
     pass_counts: dict = field(default_factory=dict)  # cluster id -> passes minted
     api_requests: list = field(default_factory=list)
+    # Behaviour knobs of the fake servers (control API config), reset per test.
+    anonymous_version: bool = True  # /version answers without a pass
+    proxy_answer: Any = None        # a status the proxy answers itself, or "redirect"
+    identity_status: int | None = None
+    identity_groups: list | None = None
+    review_status: int | None = None
+    review_allow_all: bool = False
     # Set once at start-up, kept across resets.
     tmpdir: str = ""
     cluster_ca: str = ""
     service_ca: str = ""
     direct_url: str = ""
     proxy_url: str = ""
+    rogue_url: str = ""
+    silent_url: str = ""
     runners: list = field(default_factory=list)
+    silent: Any = None
 
     def reset(self) -> None:
         self.clusters = []
@@ -65,6 +86,12 @@ class KubeState:
         self.passes = {}
         self.pass_counts = {}
         self.api_requests = []
+        self.anonymous_version = True
+        self.proxy_answer = None
+        self.identity_status = None
+        self.identity_groups = None
+        self.review_status = None
+        self.review_allow_all = False
 
     def cluster(self, cid: str) -> dict | None:
         return next((c for c in self.clusters if c.get("id") == cid), None)
@@ -232,6 +259,21 @@ def _pods(ns: str, accept: str) -> dict:
             "items": items}
 
 
+def _review_allows(ks: KubeState, c: dict, attrs: dict) -> bool:
+    """What the cluster's role binding lets the pass's user do."""
+    if ks.review_allow_all:
+        return True
+    verb, resource = attrs.get("verb", ""), attrs.get("resource", "")
+    role = c.get("role", "edit")
+    if role == "view" and verb not in ("get", "list", "watch"):
+        return False
+    if resource in ("nodes", "namespaces"):  # cluster-scoped
+        return role == "admin"
+    if c.get("sharing") == "shared":
+        return attrs.get("namespace", "") in c.get("namespaces", [])
+    return True
+
+
 async def apiserver(request: web.Request) -> web.Response:
     ks = request.app[KUBE]
     tail = request.match_info.get("tail", "").strip("/")
@@ -241,9 +283,14 @@ async def apiserver(request: web.Request) -> web.Response:
     cid = p["cluster"] if p else None
     authorized = (p is not None and ks.cluster(cid) is not None
                   and p["expires_at"] > time.time() * 1000)
+    text = await request.text() if request.method == "POST" else ""
     ks.api_requests.append({"route": request.headers.get("X-Vx-Route", "direct"), "cluster": cid,
                             "method": request.method, "path": "/" + tail, "token": token,
-                            "authorized": authorized, "time": time.time()})
+                            "authorized": authorized, "time": time.time(),
+                            "raw_path": request.raw_path, "body": text,
+                            "content_type": request.headers.get("Content-Type", "")})
+    if request.method == "GET" and tail == "version" and ks.anonymous_version:
+        return web.json_response(SERVER_VERSION)
     if not authorized:
         return _status(401, "Unauthorized", "Unauthorized")
     if request.method == "GET":
@@ -259,22 +306,35 @@ async def apiserver(request: web.Request) -> web.Response:
             return web.json_response(_pods("", request.headers.get("Accept", "")))
     if request.method == "POST":
         try:
-            body = json.loads(await request.text() or "{}")
+            body = json.loads(text or "{}")
         except json.JSONDecodeError:
             return _status(400, "BadRequest", "the body is not JSON")
+        c = ks.cluster(cid)
         if tail == "apis/authentication.k8s.io/v1/selfsubjectreviews":
-            body["status"] = {"userInfo": {"username": f"orvanta:{p['sub']}",
-                                           "groups": ["system:authenticated"]}}
+            if ks.identity_status is not None:
+                return _status(ks.identity_status, "Failure", "refused")
+            groups = ks.identity_groups
+            if groups is None:
+                groups = [f"vxks:{cid}:{c.get('role', 'edit')}", "system:authenticated"]
+            body["status"] = {"userInfo": {"username": f"orvanta:{p['sub']}", "groups": groups}}
             return web.json_response(body, status=201)
         if tail == "apis/authorization.k8s.io/v1/selfsubjectaccessreviews":
-            body["status"] = {"allowed": True}
+            if ks.review_status is not None:
+                return _status(ks.review_status, "InternalError", "review failed")
+            attrs = (body.get("spec") or {}).get("resourceAttributes") or {}
+            body["status"] = {"allowed": _review_allows(ks, c, attrs)}
             return web.json_response(body, status=201)
     return _status(404, "NotFound", "the server could not find the requested resource")
 
 
 async def proxy(request: web.Request) -> web.StreamResponse:
-    """The service's proxy: the request goes on to the API server as it came."""
+    """The service's proxy: the request goes on to the API server as it came,
+    unless the control API set an answer of the proxy's own."""
     ks = request.app[KUBE]
+    if ks.proxy_answer == "redirect":
+        raise web.HTTPFound(f"{ks.direct_url}/{request.match_info.get('tail', '')}")
+    if ks.proxy_answer is not None:
+        return _status(int(ks.proxy_answer), "Proxy", "the proxy's own answer")
     url = f"{ks.direct_url}/{request.match_info.get('tail', '')}"
     if request.query_string:
         url += "?" + request.query_string
@@ -289,16 +349,29 @@ async def proxy(request: web.Request) -> web.StreamResponse:
                                 content_type=r.content_type)
 
 
+async def _hold(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+    """The silent server: reads until the client gives up, answers nothing."""
+    try:
+        while await reader.read(4096):
+            pass
+    finally:
+        writer.close()
+
+
 async def _start(app: web.Application) -> None:
     ks = app[KUBE]
     ks.tmpdir = tempfile.mkdtemp(prefix="devservice-kube-")
     cluster_key, cluster_cert = _make_ca("devservice cluster CA")
     service_key, service_cert = _make_ca("devservice service CA")
+    rogue_key, rogue_cert = _make_ca("devservice rogue CA")
     ks.cluster_ca = _pem_cert(cluster_cert)
     ks.service_ca = _pem_cert(service_cert)
+    ks.silent = await asyncio.start_server(_hold, "127.0.0.1", 0)
+    ks.silent_url = f"https://127.0.0.1:{ks.silent.sockets[0].getsockname()[1]}"
     for tag, ca_key, ca_cert, handler in (
             ("apiserver", cluster_key, cluster_cert, apiserver),
-            ("proxy", service_key, service_cert, proxy)):
+            ("proxy", service_key, service_cert, proxy),
+            ("rogue", rogue_key, rogue_cert, apiserver)):
         sub = web.Application()
         sub[KUBE] = ks
         sub.router.add_route("*", "/{tail:.*}", handler)
@@ -312,13 +385,17 @@ async def _start(app: web.Application) -> None:
         url = f"https://127.0.0.1:{port}"
         if tag == "apiserver":
             ks.direct_url = url
-        else:
+        elif tag == "proxy":
             ks.proxy_url = url
+        else:
+            ks.rogue_url = url
         ks.runners.append(runner)
 
 
 async def _stop(app: web.Application) -> None:
     ks = app[KUBE]
+    if ks.silent is not None:
+        ks.silent.close()
     for runner in ks.runners:
         await runner.cleanup()
     if ks.tmpdir:
@@ -345,13 +422,22 @@ async def c_config(request: web.Request) -> web.Response:
         ks.pass_ttl = float(b["pass_ttl"])
     if "pass_expires_at" in b:
         ks.pass_expires_at = None if b["pass_expires_at"] is None else int(b["pass_expires_at"])
-    return plain({"pass_ttl": ks.pass_ttl, "pass_expires_at": ks.pass_expires_at})
+    for key in KNOBS:
+        if key in b:
+            setattr(ks, key, b[key])
+    return plain({"pass_ttl": ks.pass_ttl, "pass_expires_at": ks.pass_expires_at,
+                  **{key: getattr(ks, key) for key in KNOBS}})
+
+
+KNOBS = ("anonymous_version", "proxy_answer", "identity_status", "identity_groups",
+         "review_status", "review_allow_all")
 
 
 async def c_info(request: web.Request) -> web.Response:
     from .app import plain
     ks = request.app[KUBE]
     return plain({"direct_url": ks.direct_url, "proxy_url": ks.proxy_url,
+                  "rogue_url": ks.rogue_url, "silent_url": ks.silent_url,
                   "cluster_ca": ks.cluster_ca, "service_ca": ks.service_ca,
                   "pass_counts": ks.pass_counts, "passes": ks.passes,
                   "api_requests": ks.api_requests})

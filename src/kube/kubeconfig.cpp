@@ -409,6 +409,25 @@ std::string kubeconfigNamespace(std::string_view text, std::string_view context)
   return contextNamespace(*doc->rootMapping(), context);
 }
 
+std::string kubeconfigServer(std::string_view text, std::string_view name) {
+  auto doc = parseKubeconfig(text);
+  if (!doc) return "";
+  Node* clusters = mapValue(*doc->rootMapping(), "clusters");
+  if (clusters == nullptr || !clusters->isSequence()) return "";
+  const std::string entry = "vxks-" + std::string(name);
+  for (size_t i = 0; i < clusters->size(); ++i) {
+    Node* item = resolveAlias(clusters->item(i));
+    if (item == nullptr || !item->isMapping() || !namedEntry(item, entry)) continue;
+    // Only the first entry of that name counts, as it does for kubectl.
+    Node* cluster = mapValue(item, "cluster");
+    if (cluster == nullptr || !cluster->isMapping()) return "";
+    const Node* server = mapValue(cluster, "server");
+    if (server == nullptr || server->kind() != Kind::scalar) return "";
+    return server->value();
+  }
+  return "";
+}
+
 std::string kubeconfigPath(const Env& env) {
   // The list separator of the platform's search paths: ";" where paths use "\".
   const char sep = platform::pathSeparator() == '\\' ? ';' : ':';

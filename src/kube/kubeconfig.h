@@ -24,4 +24,9 @@ Result<std::string> mergeKubeconfig(std::string_view old, const kubeCluster& clu
 // other than the cluster's main one.
 Result<> verifyMerge(std::string_view old, std::string_view merged, const kubeCluster& cluster);
 
+// The server address of the cluster's main entry ("vxks-" + name, never the
+// ".direct" one) in kubeconfig text: the first entry of that name decides;
+// "" when it lacks one or the text does not parse.
+std::string kubeconfigServer(std::string_view text, std::string_view name);
+
 }  // namespace vx::kube

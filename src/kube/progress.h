@@ -1,0 +1,64 @@
+// The doctor's lines as its checks finish, and on a terminal a spinner on the
+// line of the check that is running, so that a slow probe never looks like a
+// hang. Off a terminal only the lines are written.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace vx::kube {
+
+class checkProgress {
+ public:
+  // `spin`: standard output is a terminal.
+  checkProgress(std::ostream& out, std::ostream& err, bool spin);
+  ~checkProgress();
+  checkProgress(const checkProgress&) = delete;
+  checkProgress& operator=(const checkProgress&) = delete;
+
+  // Shows `name` as the running check until the next line.
+  void begin(std::string_view name);
+  // Writes a finished line in place of the spinner, at once.
+  void line(std::string_view text);
+  // Standard error for the checks: on a terminal, writing to it first takes
+  // the spinner off the shared screen line.
+  std::ostream& err() { return spin_ ? errStream_ : err_; }
+
+ private:
+  class clearingBuf final : public std::streambuf {
+   public:
+    explicit clearingBuf(checkProgress& owner) : owner_(owner) {}
+
+   protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int sync() override;
+
+   private:
+    checkProgress& owner_;
+  };
+
+  void spinLoop();
+  void clearLocked();
+
+  std::ostream& out_;
+  std::ostream& err_;
+  const bool spin_;
+  clearingBuf errBuf_{*this};
+  std::ostream errStream_{&errBuf_};
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::string running_;  // the check on show, "" between checks
+  size_t shown_ = 0;     // characters of the spinner line now on the screen
+  unsigned frame_ = 0;
+  bool stop_ = false;
+  std::thread spinner_;
+};
+
+}  // namespace vx::kube
