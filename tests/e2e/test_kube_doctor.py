@@ -195,22 +195,28 @@ def test_kubeconfig_failures(doctor, edit, detail):
     assert lines[-1] == line(True, "isolation", "other customers' namespaces are closed to you")
 
 
-@pytest.mark.parametrize("url_key,api_url,ca_cert,words", [
-    ("rogue_url", None, None,
+@pytest.mark.parametrize("url_key,api_url,ca_cert,env,words", [
+    ("rogue_url", None, None, {},
      "{url}: it does not present the certificate registered for this cluster"),
-    ("direct_url", None, "not a certificate", "the certificate registered for this cluster cannot be read"),
-    (None, UNRESOLVABLE, None, "{url}: the name does not resolve"),
-    (None, "https://127.0.0.1:1", None, "{url}: cannot connect - check your VPN or network"),
-    (None, "ftp://127.0.0.1/", None, 'unsupported protocol scheme "ftp"'),
-], ids=["foreign-certificate", "unreadable-ca", "unresolvable", "refused", "bad-scheme"])
-def test_address_failures_stop_before_the_pass(doctor, url_key, api_url, ca_cert, words):
+    ("direct_url", None, "not a certificate", {},
+     "the certificate registered for this cluster cannot be read"),
+    (None, UNRESOLVABLE, None, {}, "{url}: the name does not resolve"),
+    (None, "https://127.0.0.1:1", None, {}, "{url}: cannot connect - check your VPN or network"),
+    # The probes take their proxy from the environment (the service's own
+    # calls here are plain http and go direct).
+    ("direct_url", None, None, {"HTTPS_PROXY": "http://127.0.0.1:1"},
+     "{url}: cannot connect - check your VPN or network"),
+    (None, "ftp://127.0.0.1/", None, {}, 'unsupported protocol scheme "ftp"'),
+], ids=["foreign-certificate", "unreadable-ca", "unresolvable", "refused", "proxy-from-env",
+        "bad-scheme"])
+def test_address_failures_stop_before_the_pass(doctor, url_key, api_url, ca_cert, env, words):
     url = info(doctor.service)[url_key] if url_key else api_url
     cluster = dict(GPU, api_url=url)
     if ca_cert is not None:
         cluster["ca_cert"] = ca_cert
     doctor.seed(cluster)
     doctor.login("gpu")
-    rc, lines, _ = doctor.run("gpu")
+    rc, lines, _ = doctor.run("gpu", env=env)
     assert rc == 1
     assert lines[2:] == [line(True, "kubeconfig", str(doctor.kubeconfig)),
                          line(False, "address", words.format(url=url))]
