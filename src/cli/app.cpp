@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "cli/help.h"
+#include "desktop/desktop.h"
 #include "hosts/hosts.h"
 #include "kube/kube.h"
 #include "ssh/ssh.h"
@@ -19,6 +20,14 @@
 namespace vx::cli {
 
 namespace {
+
+// `vx host rdp ...` opens a desktop; every other form of `vx host` is the list
+// or a terminal.
+Result<int> cmdHostOrDesktop(Context& ctx, const Args& args) {
+  if (args.size() >= 2 && args[0] == "rdp")
+    return desktop::cmdHostRDP(ctx, Args(args.begin() + 1, args.end()));
+  return hosts::cmdHost(ctx, args);
+}
 
 struct Command {
   std::string_view word;
@@ -39,7 +48,7 @@ constexpr std::array kCommands = {
     Command{"ssh-proxy", ssh::cmdSSHProxy, false},
     Command{"install-config", ssh::cmdInstallConfig, true},
     Command{"forward", ssh::cmdForward, false},
-    Command{"host", hosts::cmdHost, true},
+    Command{"host", cmdHostOrDesktop, true},
     Command{"kube", kube::cmdKube, false},
     Command{"update", update::cmdUpdate, false},
 };

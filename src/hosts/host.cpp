@@ -117,8 +117,6 @@ Result<int> cmdHostConnect(Context& ctx, std::string_view name, bool console) {
 }  // namespace
 
 Result<int> cmdHost(Context& ctx, const Args& args) {
-  if (args.size() >= 2 && args[0] == "rdp")
-    return failf("host: not built yet");  // the desktop command
   auto flag = cli::takeOutputFlag(args);
   if (!flag) return fail(flag.error());
   auto parsed = parseHostArgs(flag->rest);

@@ -106,6 +106,7 @@ asio::awaitable<void> tunnelToLocal(Ws& ws, tcp::socket& sock, RelayState& st, T
     }
     if (n > 0 && !ws.got_text()) {  // a skipped text message is read and dropped
       if (auto wec = co_await writeLocal(sock, buf.data(), n, st)) {
+        st.localWriteFailed = !(st.drainExpired || st.dropped || st.finished);
         end = streamError(st, "write tcp", wec);
         break;
       }
@@ -129,6 +130,7 @@ asio::awaitable<void> localToTunnel(Ws& ws, tcp::socket& sock, RelayState& st) {
     auto [ec, n] = co_await readLocal(sock, asio::buffer(buf), st);
     if (ec == asio::error::eof) break;
     if (ec) {
+      st.localReadFailed = !(st.drainExpired || st.dropped || st.finished);
       end = streamError(st, "read tcp", ec);
       break;
     }
@@ -146,6 +148,7 @@ asio::awaitable<void> localToTunnel(Ws& ws, tcp::socket& sock, RelayState& st) {
   } else {
     dropWs(ws);
   }
+  st.localFirst = st.copiesDone == 0;
   st.localEnded = std::move(end);
   ++st.copiesDone;
   st.taskDone();
@@ -192,7 +195,7 @@ asio::awaitable<void> relayKeepAlive(Ws& ws, PongWatch& pongs, RelayState& st, R
 }
 
 template <class Ws>
-asio::awaitable<Result<>> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock,
+asio::awaitable<RelayEnd> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock,
                                    RelayPolicy policy) {
   auto ex = co_await asio::this_coro::executor;
   RelayState st(ex);
@@ -229,10 +232,15 @@ asio::awaitable<Result<>> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock,
     st.wake.expires_after(std::chrono::milliseconds(0));
     co_await st.wake.async_wait(tuple_awaitable);
   }
-  for (auto* end : {&st.tunnelEnded, &st.localEnded}) {
-    if (*end && !cleanEnd(&**end)) co_return fail(**end);
+  // A tunnel that broke because the local side failed first (the tunnel was
+  // dropped for it) ended for a local reason too.
+  if (st.tunnelEnded && !cleanEnd(&*st.tunnelEnded)) {
+    co_return RelayEnd{std::move(*st.tunnelEnded),
+                       st.localWriteFailed || (st.localReadFailed && st.localFirst)};
   }
-  co_return Result<>{};
+  if (st.localEnded && !cleanEnd(&*st.localEnded))
+    co_return RelayEnd{std::move(*st.localEnded), st.localReadFailed};
+  co_return RelayEnd{};
 }
 
 template asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunnel(PlainWs&,
@@ -240,24 +248,24 @@ template asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunn
 template asio::awaitable<void> closeOnce(PlainWs&, RelayState&, websocket::close_reason);
 template asio::awaitable<std::optional<Error>> refuseText(PlainWs&, RelayState&);
 template asio::awaitable<void> relayKeepAlive(PlainWs&, PongWatch&, RelayState&, RelayTimings);
-template asio::awaitable<Result<>> pumpCore(PlainWs&, PongWatch&, tcp::socket&, RelayPolicy);
+template asio::awaitable<RelayEnd> pumpCore(PlainWs&, PongWatch&, tcp::socket&, RelayPolicy);
 template asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunnel(TlsWs&,
                                                                                    std::span<char>);
 template asio::awaitable<void> closeOnce(TlsWs&, RelayState&, websocket::close_reason);
 template asio::awaitable<std::optional<Error>> refuseText(TlsWs&, RelayState&);
 template asio::awaitable<void> relayKeepAlive(TlsWs&, PongWatch&, RelayState&, RelayTimings);
-template asio::awaitable<Result<>> pumpCore(TlsWs&, PongWatch&, tcp::socket&, RelayPolicy);
+template asio::awaitable<RelayEnd> pumpCore(TlsWs&, PongWatch&, tcp::socket&, RelayPolicy);
 
 namespace {
 
-asio::awaitable<Result<>> pumpTunnel(Tunnel::Impl& impl, NativeSocket fd, RelayPolicy policy) {
+asio::awaitable<RelayEnd> pumpTunnel(Tunnel::Impl& impl, NativeSocket fd, RelayPolicy policy) {
   tcp::socket sock(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   sock.assign(isIPv6Socket(fd) ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     closeSocket(fd);
     impl.lowest().close();
-    co_return fail(Error(fmt::format("relay: {}", errorText(ec))));
+    co_return RelayEnd{Error(fmt::format("relay: {}", errorText(ec))), true};
   }
   co_return co_await impl.withWs(
       [&](auto& ws) { return pumpCore(ws, impl.pongs, sock, std::move(policy)); });
@@ -269,7 +277,7 @@ asio::awaitable<Result<>> pumpTunnel(Tunnel::Impl& impl, NativeSocket fd, RelayP
 
 namespace vx::net {
 
-Result<> pump(std::shared_ptr<Tunnel> tunnel, TcpConn conn, const RelayPolicy& policy) {
+RelayEnd pump(std::shared_ptr<Tunnel> tunnel, TcpConn conn, const RelayPolicy& policy) {
   auto& impl = tunnel->impl();
   return asio::co_spawn(impl.io, pumpTunnel(impl, conn.release(), policy), asio::use_future).get();
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -185,6 +186,8 @@ class TcpConn {
   void reset();          // linger 0 then close: the peer sees a reset
   void close();
   NativeSocket release();
+  // The ports of this end and of the peer, for a connected TCP socket.
+  Result<std::pair<uint16_t, uint16_t>> ports() const;
 
   static constexpr NativeSocket kInvalid = -1;
 
@@ -233,13 +236,21 @@ struct RelayPolicy {
   RelayTimings timings;
 };
 
+// How a relay ended.
+struct RelayEnd {
+  // None when both directions ended cleanly (see cleanEnd), else the tunnel
+  // side's error, or the local side's.
+  std::optional<Error> error;
+  // The relay ended because a read or write on the local connection failed:
+  // the error is about the local peer, not the tunnel.
+  bool local = false;
+};
+
 // Relays between the tunnel (as a byte stream: binary messages, close
 // 1000/1001 = end of stream) and a local TCP connection until both directions
 // end, then closes both. A clean end from the tunnel half-closes the local
 // side; any other resets it. Local end of stream closes the tunnel with 1000.
-// Returns how it ended: success when both directions ended cleanly (see
-// cleanEnd), else the tunnel side's error, or the local side's.
-Result<> pump(std::shared_ptr<Tunnel> tunnel, TcpConn conn, const RelayPolicy& policy);
+RelayEnd pump(std::shared_ptr<Tunnel> tunnel, TcpConn conn, const RelayPolicy& policy);
 // pump with text refused, no message limit and `timings`; the ending is not needed.
 void pump(std::shared_ptr<Tunnel> tunnel, TcpConn conn, const RelayTimings& timings = {});
 

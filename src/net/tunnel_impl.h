@@ -226,6 +226,10 @@ struct RelayState {
   std::optional<Error> dropped;  // why the keep-alive dropped the tunnel
   // How each direction ended; none for a clean end.
   std::optional<Error> tunnelEnded, localEnded;
+  // A write (in the tunnel-to-local copy) or a read (in the other) on the
+  // local connection failed, not because of a drain or a drop.
+  bool localWriteFailed = false, localReadFailed = false;
+  bool localFirst = false;  // the local-to-tunnel copy ended before the other
 
   void taskDone() {
     --tasks;
@@ -292,7 +296,7 @@ template <class Ws>
 asio::awaitable<void> relayKeepAlive(Ws& ws, PongWatch& pongs, RelayState& st, RelayTimings tm);
 // Relays between `ws` and a TCP socket until both directions end; how it ended.
 template <class Ws>
-asio::awaitable<Result<>> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock, RelayPolicy policy);
+asio::awaitable<RelayEnd> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock, RelayPolicy policy);
 
 // ---- Local TCP (tcp.cpp) ----------------------------------------------------
 

@@ -15,7 +15,9 @@ namespace vx::platform {
 
 namespace {
 // The uid owning the socket whose local port is `from` and remote port `to`,
-// from one table; -1 when the table has no such line.
+// from one table; -1 when the table has no such line. Sockets in TIME_WAIT
+// (state 06) belong to no process any more and are listed with uid 0, so an
+// old connection that used the same ports is never taken for the live one.
 long ownerIn(const char* table, uint16_t from, uint16_t to) {
   std::ifstream in(table);
   std::string line;
@@ -25,7 +27,7 @@ long ownerIn(const char* table, uint16_t from, uint16_t to) {
     std::string slot, local, remote, state, queues, timer, retransmits;
     long uid = -1;
     row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid;
-    if (!row) continue;
+    if (!row || state == "06") continue;
     auto port = [](const std::string& addr) {
       size_t colon = addr.rfind(':');
       return colon == std::string::npos ? -1L : std::strtol(addr.c_str() + colon + 1, nullptr, 16);
@@ -47,9 +49,9 @@ Result<bool> loopbackPeerIsSameUser(uint16_t localPort, uint16_t peerPort) {
 #ifdef __linux__
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     long uid = ownerIn(table, peerPort, localPort);
-    if (uid >= 0) return uid == long(::getuid());
+    if (uid >= 0) return uid == long(::geteuid());
   }
-  return failf("no local connection from port {} to port {}", peerPort, localPort);
+  return failf("the connecting socket is not in the TCP table");
 #else
   return failf("cannot tell who owns local connections on this system");
 #endif

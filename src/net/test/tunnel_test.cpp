@@ -215,11 +215,12 @@ TEST(PumpTest, PolicyDecidesTextAndSizeAndTheEndingIsReturned) {
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << c.name;
     auto ended = done.get();
     if (c.error.empty()) {
-      EXPECT_TRUE(ended) << c.name << ": " << ended.error().message();
+      EXPECT_FALSE(ended.error) << c.name << ": " << ended.error->message();
     } else {
-      ASSERT_FALSE(ended) << c.name;
-      EXPECT_NE(ended.error().message().find(c.error), std::string::npos)
-          << c.name << ": " << ended.error().message();
+      ASSERT_TRUE(ended.error) << c.name;
+      EXPECT_FALSE(ended.local) << c.name;
+      EXPECT_NE(ended.error->message().find(c.error), std::string::npos)
+          << c.name << ": " << ended.error->message();
     }
   }
 }

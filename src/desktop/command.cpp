@@ -1,0 +1,161 @@
+// vx host rdp: checks the desktop, mints the first ticket, listens on the
+// loopback address, writes the connection file into a private directory,
+// starts the RDP client on it and serves the client's connections until it is
+// done.
+#include <filesystem>
+#include <memory>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "account/account.h"
+#include "base/text.h"
+#include "cli/output.h"
+#include "desktop/desktop.h"
+#include "desktop/rdp.h"
+#include "service/config.h"
+
+namespace vx::desktop {
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: vx host rdp [--no-launch] <name>";
+
+struct RDPArgs {
+  bool launch = true;
+  std::string name;
+};
+
+Result<RDPArgs> parseRDPArgs(const Args& args) {
+  RDPArgs a;
+  bool named = false;
+  for (const auto& arg : args) {
+    if (arg == "--no-launch") {
+      a.launch = false;
+    } else if (!arg.empty() && arg[0] == '-') {
+      return failf("unknown flag {}; {}", quote(arg), kUsage);
+    } else if (named) {
+      return failf("{}", kUsage);
+    } else {
+      a.name = arg;
+      named = true;
+    }
+  }
+  if (!named) return failf("{}", kUsage);
+  return a;
+}
+
+// Removes the private directory on every way out.
+struct DirGuard {
+  std::string path;
+  ~DirGuard() {
+    if (!path.empty()) (void)platform::removeTree(path);
+  }
+};
+
+// The stored-account desktop opens only in the browser.
+int openInBrowser(Context& ctx, const std::string& display, const std::string& url, bool launch) {
+  ctx.err << fmt::format(
+      "{} signs in with a stored account, which only the browser desktop uses.\n", display);
+  if (!launch) {
+    ctx.err << fmt::format("Open {}\n", url);
+  } else if (std::string reason = account::browserSkipReason(ctx.env); !reason.empty()) {
+    ctx.err << fmt::format("Open {} (browser not opened: {})\n", url, reason);
+  } else if (auto r = platform::openBrowser(url); !r) {
+    ctx.err << fmt::format("Open {} (could not open a browser: {})\n", url, r.error());
+  } else {
+    ctx.err << fmt::format("Opening {} in your browser...\n", url);
+  }
+  ctx.err.flush();
+  return 0;
+}
+
+}  // namespace
+
+Result<int> cmdHostRDP(Context& ctx, const Args& args) {
+  auto a = parseRDPArgs(args);
+  if (!a) return fail(a.error());
+  std::string token = service::bearerToken(ctx.env);
+  if (token.empty()) return failf("not logged in - run `vx login` first");
+  if (auto ok = service::checkToken(ctx.env, token); !ok) return fail(ok.error());
+  auto host = hosts::resolveHost(ctx, a->name);
+  if (!host) return fail(host.error());
+  // Service text goes to the terminal only with its control characters made harmless.
+  std::string display = cli::cleanLine(host->DisplayName);
+  if (!host->desktop())
+    return failf("{} is not a Windows desktop - run `vx host {}`", display, a->name);
+  if (auto url = browserOnlyDesktop(service::apiBase(ctx.env), *host))
+    return openInBrowser(ctx, display, *url, a->launch);
+
+  std::string login = host->windowsLogin();
+  if (login.find_first_of("\r\n") != std::string::npos)
+    return failf("the login on {} cannot go in an .rdp file", display);
+  auto ticket = mintRDP(ctx, *host);
+  if (!ticket) {
+    if (codeOf(ticket.error()) == "reauth_required") {
+      return fail(
+          wrapf(ticket.error(), "{}\n     then run: vx host rdp {}", ticket.error(), a->name));
+    }
+    return fail(ticket.error());
+  }
+
+  auto listener = net::listenTCP("127.0.0.1:0");
+  if (!listener) {
+    return fail(wrapf(listener.error(), "could not listen on 127.0.0.1: {}", listener.error()));
+  }
+  struct ListenerGuard {
+    net::TcpListener& l;
+    ~ListenerGuard() { l.close(); }
+  } closeListener{**listener};
+  uint16_t port = (*listener)->port();
+
+  // Bound before the directory exists, so that an interrupt can never leave it behind.
+  net::CancelToken cancel;
+  platform::InterruptWatch interrupts([&cancel] { cancel.cancel(); });
+
+  auto dir = platform::makeTempDir("vx-rdp-");
+  if (!dir) return fail(dir.error());
+  DirGuard removeDir{*dir};
+  std::string file = (std::filesystem::path(*dir) / rdpFileName(host->DisplayName)).string();
+  if (auto r = platform::writeFile(file, rdpFile(port, login, *host), 0600); !r)
+    return fail(r.error());
+
+  ctx.err << fmt::format("{}: waiting for your RDP client on 127.0.0.1:{} (Ctrl-C to stop)\n",
+                         display, port)
+          << std::flush;
+
+  ServeOptions opts;
+  opts.ticket = std::move(*ticket);
+  bool started = false;
+  if (auto client = rdpClient(file, port, a->launch, *host)) {
+    auto proc = platform::Process::start(client->program, client->args);
+    if (!proc) {
+      ctx.err << fmt::format("vx: could not start {}: {}\n", client->program, proc.error());
+    } else {
+      started = true;
+      if (rdpClientWaitable(client->program)) {
+        auto p = std::make_shared<platform::Process>(std::move(*proc));
+        opts.client = [p]() -> Result<> {
+          auto status = p->wait();
+          if (!status) return fail(status.error());
+          if (*status != 0) return failf("exit status {}", *status);
+          return {};
+        };
+      }
+    }
+  }
+  if (!started) {
+    ctx.err << fmt::format("Open {} in your RDP client, or connect it to 127.0.0.1:{} as {}.\n",
+                           file, port, cli::cleanLine(login));
+  }
+  ctx.err.flush();
+
+  opts.relay = [&ctx, h = *host](const net::CancelToken& c, net::TcpConn conn,
+                                 std::optional<rdpTicket> t) {
+    return dialAndRelayRDP(ctx, c, std::move(conn), std::move(t), h);
+  };
+  serveRDP(cancel, **listener, std::move(opts), ctx.err);
+  return 0;
+}
+
+}  // namespace vx::desktop

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "base/timefmt.h"
+#include "desktop/rdp.h"
+
+namespace vx::desktop {
+namespace {
+
+TEST(RdpFileName, RunsOfOtherCharactersBecomeOneDashAndEndsAreTrimmed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Lab PC #1", "Lab-PC-1.rdp"},
+      {"...", "desktop.rdp"},
+      {"Ärger Öl", "rger-l.rdp"},
+      {"Ωμέγα", "desktop.rdp"},
+      {"a.b", "a.b.rdp"},
+      {"-.x_y-.", "x_y.rdp"},
+      {"../../etc/passwd", "etc-passwd.rdp"},
+      {"", "desktop.rdp"},
+  };
+  for (const auto& [display, file] : cases) EXPECT_EQ(rdpFileName(display), file) << display;
+}
+
+TEST(RdpFile, TwentyCRLFLinesWithTheHostsDevices) {
+  hosts::remoteHost h;
+  std::string off = rdpFile(50123, "CORP\\ann", h);
+  EXPECT_EQ(off,
+            "full address:s:127.0.0.1:50123\r\n"
+            "username:s:CORP\\ann\r\n"
+            "prompt for credentials:i:1\r\n"
+            "enablecredsspsupport:i:1\r\n"
+            "negotiate security layer:i:1\r\n"
+            "authentication level:i:0\r\n"
+            "redirectclipboard:i:0\r\n"
+            "redirectprinters:i:0\r\n"
+            "redirectcomports:i:0\r\n"
+            "redirectsmartcards:i:0\r\n"
+            "redirectposdevices:i:0\r\n"
+            "redirectwebauthn:i:0\r\n"
+            "redirectlocation:i:0\r\n"
+            "drivestoredirect:s:\r\n"
+            "devicestoredirect:s:\r\n"
+            "camerastoredirect:s:\r\n"
+            "usbdevicestoredirect:s:\r\n"
+            "audiomode:i:2\r\n"
+            "audiocapturemode:i:0\r\n"
+            "screen mode id:i:1\r\n");
+  h.Clipboard = h.Camera = h.Sound = h.Microphone = true;
+  std::string on = rdpFile(1, "ann", h);
+  for (const char* line :
+       {"\r\nusername:s:ann\r\n", "\r\nredirectclipboard:i:1\r\n", "\r\ncamerastoredirect:s:*\r\n",
+        "\r\naudiomode:i:0\r\n", "\r\naudiocapturemode:i:1\r\n"}) {
+    EXPECT_NE(on.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(RdpEnding, WordsForEachWayTheDesktopEnds) {
+  auto closed = [](int code, std::string reason) {
+    return Error::wsClose(code, reason, fmt::format("websocket: close {} {}", code, reason));
+  };
+  const std::pair<Error, std::string> cases[] = {
+      {closed(4000, "cert_unpinned"),
+       "the desktop's certificate is not pinned yet; an admin pins it under Remote hosts"},
+      {closed(4000, "idle"), "closed after a period without input"},
+      {closed(4000, "tls_timeout"), "TLS with the desktop did not complete"},
+      {closed(4000, "closed"), ""},
+      {closed(4000, "client_disconnected"), ""},
+      {closed(4000, "Idle"), "session ended: Idle"},
+      {closed(4000, "weird"), "session ended: weird"},
+      {closed(4000, ""), "session ended: "},
+      {closed(1000, "cert_unpinned"), ""},
+      {closed(1011, "boom"), ""},
+      {wrapf(closed(4000, "killed"), "relay: {}", "x"), "the session was ended from Remote hosts"},
+      {Error("websocket: read: connection reset by peer"),
+       "connection to the desktop lost: websocket: read: connection reset by peer"},
+  };
+  for (const auto& [err, text] : cases) EXPECT_EQ(rdpEnding(err), text) << err.message();
+}
+
+TEST(RdpTicket, ExpiryDecidesReuse) {
+  auto now = *parseRFC3339("2026-12-16T10:00:00Z");
+  auto t = ticketFromJSON(
+      json::parse(R"({"sessionId":"s","expiresAt":"2026-12-16T10:00:06Z","wsUrl":"/w"})"));
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->WSURL, "/w");
+  EXPECT_TRUE(ticketUsable(*t, now));
+  EXPECT_FALSE(ticketUsable(*t, now + std::chrono::seconds(2)));
+
+  auto noExpiry = ticketFromJSON(json::parse(R"({"sessionId":"s","wsUrl":"/w"})"));
+  ASSERT_TRUE(noExpiry);
+  EXPECT_FALSE(ticketUsable(*noExpiry, now));
+
+  auto bad = ticketFromJSON(json::parse(R"({"sessionId":"s","expiresAt":"soon","wsUrl":"/w"})"));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("\"soon\""), std::string::npos);
+}
+
+TEST(RdpDesktop, BrowserOnlyAndClients) {
+  hosts::remoteHost h;
+  h.ID = 42;
+  EXPECT_FALSE(browserOnlyDesktop("https://api.example", h));
+  h.CredentialMode = "injected";
+  EXPECT_EQ(browserOnlyDesktop("https://api.example", h), "https://api.example/desktop/42");
+  h.CredentialMode = "Injected";
+  EXPECT_FALSE(browserOnlyDesktop("https://api.example", h));
+
+  EXPECT_FALSE(rdpClient("/tmp/x.rdp", 1, false, h));
+  auto client = rdpClient("/tmp/x.rdp", 1, true, h);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->args.back(), "/tmp/x.rdp");
+
+  EXPECT_FALSE(rdpClientWaitable("open"));
+  EXPECT_FALSE(rdpClientWaitable("/usr/bin/open"));
+  EXPECT_TRUE(rdpClientWaitable("xfreerdp"));
+  EXPECT_TRUE(rdpClientWaitable("/usr/bin/opener"));
+}
+
+}  // namespace
+}  // namespace vx::desktop
