@@ -67,7 +67,7 @@ def test_list_table_and_formats(vx, hosts):
     (["web", "-o", "json"], "vx: usage: vx host [ls] -o json|yaml|name\n"),
     (["-o"], None),
     # The desktop form is handed on whole (its -o too); alone, rdp is a host name.
-    (["rdp", "win-1", "-o", "json"], "vx: host: not built yet\n"),
+    (["rdp", "win-1", "-o", "json"], "vx: unknown flag \"-o\"; usage: vx host rdp [--no-launch] <name>\n"),
     (["rdp"], "vx: vx host needs a terminal (stdin is not a tty)\n"),
 ])
 def test_argument_errors(vx, hosts, args, err):
