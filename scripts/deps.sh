@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev
   nlohmann-json3-dev libfmt-dev libfyaml-dev libgtest-dev
   python3-pytest python3-aiohttp python3-cryptography python3-yaml
-  openssh-client openssh-server rsync openssl ca-certificates
+  openssh-client openssh-server rsync openssl ca-certificates groff-base man-db
   xvfb freerdp2-x11 freerdp2-shadow-x11 winpr-utils x11-apps
   g++-mingw-w64-x86-64-posix
   clang-16 libclang-rt-16-dev llvm clang-format-14

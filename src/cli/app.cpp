@@ -15,6 +15,7 @@
 #include "kube/kube.h"
 #include "ssh/ssh.h"
 #include "update/update.h"
+#include "usage/completion.h"
 #include "workspaces/workspaces.h"
 
 namespace vx::cli {
@@ -81,6 +82,16 @@ int runMain(Context& ctx, const Args& args) {
   if (args.empty()) return usage(ctx, 1);
   const std::string& word = args[0];
   Args rest(args.begin() + 1, args.end());
+
+  // Completion stays off the help screen and out of the side duties: shells
+  // run it at start-up and on every Tab press.
+  if (word == "completion" || word == usage::kCompleteCommand) {
+    Result<int> status = word == "completion" ? usage::cmdCompletion(ctx, rest)
+                                              : usage::cmdComplete(ctx, rest);
+    if (status) return *status;
+    write(ctx.err, fmt::format("vx: {}\n", status.error().message()));
+    return 1;
+  }
 
   if (wantsHelp(word, rest)) {
     write(ctx.out, commandHelp(word));

@@ -11,11 +11,7 @@ namespace vx::cli {
 
 namespace {
 
-struct Entry {
-  std::string_view synopsis;
-  std::string_view line1;
-  std::string_view line2 = {};
-};
+using Entry = HelpEntry;
 
 constexpr std::array kCommands = {
     Entry{"login [--api URL] [--no-browser]", "Sign in (device-code); stores a token."},
@@ -68,15 +64,10 @@ void appendEntry(std::string& out, std::string_view head, std::string_view line1
   }
 }
 
-std::string buildHelp() {
-  std::string out = "vx - Orvanta workspace CLI\n\nUsage:\n";
-  for (const Entry& e : kCommands) {
-    std::string head = "  vx " + std::string(e.synopsis);
-    appendEntry(out, head, e.line1, e.line2, kDescColumn);
-  }
-  out += "\nEnv:\n";
-  std::string api = "API base (default " + std::string(defaultAPIOrigin()) + "); --api overrides.";
-  const Entry env[] = {
+std::span<const Entry> envEntries() {
+  static const std::string api =
+      "API base (default " + std::string(defaultAPIOrigin()) + "); --api overrides.";
+  static const Entry env[] = {
       {"VX_API_URL", api},
       {"VX_CONFIG_DIR", "Config dir (default ~/.config/vx)."},
       {"VX_SERVICE_TOKEN", "A vx-svc token to use directly, ahead of the stored token (CI)."},
@@ -85,7 +76,17 @@ std::string buildHelp() {
        "Warn this many hours before the token expires (default 24; 0 off)."},
       {"VX_NO_UPDATE_CHECK", "Set to anything to stop the daily check for a newer vx."},
   };
-  for (const Entry& e : env) {
+  return env;
+}
+
+std::string buildHelp() {
+  std::string out = "vx - Orvanta workspace CLI\n\nUsage:\n";
+  for (const Entry& e : kCommands) {
+    std::string head = "  vx " + std::string(e.synopsis);
+    appendEntry(out, head, e.line1, e.line2, kDescColumn);
+  }
+  out += "\nEnv:\n";
+  for (const Entry& e : helpEnvironment()) {
     std::string head = "  " + std::string(e.synopsis);
     appendEntry(out, head, e.line1, {}, kEnvColumn);
   }
@@ -93,6 +94,13 @@ std::string buildHelp() {
 }
 
 }  // namespace
+
+std::span<const HelpEntry> helpCommands() {
+  return kCommands;
+}
+std::span<const HelpEntry> helpEnvironment() {
+  return envEntries();
+}
 
 const std::string& helpScreen() {
   static const std::string text = buildHelp();

@@ -2,12 +2,25 @@
 // that decide about help requests and the daily update check.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 
 namespace vx::cli {
+
+// One entry of the help screen: a command's synopsis (what follows "vx ") or
+// an environment variable's name, and a description of one or two lines.
+struct HelpEntry {
+  std::string_view synopsis;
+  std::string_view line1;
+  std::string_view line2 = {};
+};
+// The tables the help screen is made from, in its order; the man page and
+// shell completion are made from them too.
+std::span<const HelpEntry> helpCommands();
+std::span<const HelpEntry> helpEnvironment();
 
 // The whole help screen; its layout is what commandHelp parses.
 const std::string& helpScreen();
