@@ -23,16 +23,6 @@ WAITING = re.compile(r"win-1: waiting for your RDP client on 127\.0\.0\.1:\d+ \(
 OPEN = re.compile(r"Open .*/win-1\.rdp in your RDP client, or connect it to 127\.0\.0\.1:\d+ as CORP\\ann\.")
 
 
-@pytest.fixture(scope="module", autouse=True)
-def desktop_command(vx_bin, tmp_path_factory):
-    """Builds that predate the desktop command say so; there is nothing to test then."""
-    env = dict(os.environ, HOME=str(tmp_path_factory.mktemp("probe-home")), VX_NO_UPDATE_CHECK="1")
-    r = subprocess.run([str(vx_bin), "host", "rdp", "--no-launch"], capture_output=True, text=True,
-                       env=env, stdin=subprocess.DEVNULL, timeout=30)
-    if "not built yet" in r.stderr:
-        pytest.skip("this vx build has no desktop command")
-
-
 @pytest.fixture
 def rdp(vx) -> RdpControl:
     vx.login()
