@@ -104,6 +104,16 @@ echo
 echo "\$ vx host web    (typing: uname -s; echo hello from web)"
 /usr/bin/python3 scripts/host-demo.py "$vx" web "uname -s" "echo hello from web"
 echo
+# A Windows desktop: vx writes an .rdp file for the local RDP client and waits
+# for it on a loopback port; nothing connects here, so it is stopped once it waits.
+echo "\$ vx host rdp --no-launch win-1    (stopped once it waits)"
+$vx host rdp --no-launch win-1 2>"$demo/rdp.err" &
+rdp_pid=$!
+for _ in $(seq 100); do grep -q "^Open " "$demo/rdp.err" && break; sleep 0.1; done
+kill -TERM "$rdp_pid"
+wait "$rdp_pid" || true
+cat "$demo/rdp.err"
+echo
 if [ -z "$why_no_ssh" ]; then
   echo "\$ vx ssh gpu-1 -- echo hello from gpu-1"
   $vx ssh gpu-1 -- echo hello from gpu-1
