@@ -86,8 +86,8 @@ int runMain(Context& ctx, const Args& args) {
   // Completion stays off the help screen and out of the side duties: shells
   // run it at start-up and on every Tab press.
   if (word == "completion" || word == usage::kCompleteCommand) {
-    Result<int> status = word == "completion" ? usage::cmdCompletion(ctx, rest)
-                                              : usage::cmdComplete(ctx, rest);
+    Result<int> status =
+        word == "completion" ? usage::cmdCompletion(ctx, rest) : usage::cmdComplete(ctx, rest);
     if (status) return *status;
     write(ctx.err, fmt::format("vx: {}\n", status.error().message()));
     return 1;
