@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
+  vx::platform::binaryStandardStreams();
   vx::ProcessEnv env;
   vx::Context ctx(std::cout, std::cerr, env);
   ctx.stdoutIsTerminal = vx::platform::isTerminal(vx::platform::Stream::out);

@@ -1,5 +1,6 @@
 // Connection opening shared by the HTTP client and the tunnel dial.
 #include "net/dial.h"
+#include "net/system.h"
 
 #include <algorithm>
 #include <cctype>
@@ -135,6 +136,14 @@ bool bypassProxy(std::string_view noProxy, std::string_view hostIn, std::string_
 Result<std::optional<Proxy>> proxyFor(const Env& env, const Url& dest) {
   std::string raw = dest.tls() ? firstEnv(env, "HTTPS_PROXY", "https_proxy")
                                : firstEnv(env, "HTTP_PROXY", "http_proxy");
+  if (raw.empty()) {
+    // Without a variable, the system's settings (Windows), which never
+    // apply to this machine's own addresses.
+    auto sys = systemProxy();
+    if (!sys || isLoopbackHost(dest.host) || bypassedBySystem(sys->bypass, dest.host))
+      return std::nullopt;
+    raw = proxyFromList(sys->proxies, dest.tls());
+  }
   if (raw.empty()) return std::nullopt;
   if (bypassProxy(firstEnv(env, "NO_PROXY", "no_proxy"), dest.host, dest.port)) return std::nullopt;
   // A proxy given as host:port means http://host:port.
@@ -246,6 +255,7 @@ Result<std::shared_ptr<asio::ssl::context>> makeClientTls(const Env& env, std::s
   }
   ctx->set_default_verify_paths(ec);
   if (ec) return failf("tls: load system roots: {}", errorText(ec));
+  addSystemRoots(ctx->native_handle());
   // The environment given to the program may differ from the process's own.
   if (auto file = env.lookup("SSL_CERT_FILE"); file && !file->empty()) {
     ctx->load_verify_file(*file, ec);

@@ -1,5 +1,6 @@
 // The standard-stream bridge on Windows: console and pipe handles cannot join
 // the I/O loop, so blocking threads copy through the Tunnel's own calls.
+#include <fcntl.h>
 #include <io.h>
 
 #include <atomic>
@@ -17,6 +18,9 @@ constexpr size_t kRelayBuffer = 32 * 1024;  // per direction, as the other relay
 
 void stdioBridge(std::shared_ptr<Tunnel> tunnel, const RelayTimings& timings, int inFd, int outFd) {
   tunnel->setReadLimit(0);
+  // A byte stream: no newline translation by the C runtime either way.
+  ::_setmode(inFd, _O_BINARY);
+  ::_setmode(outFd, _O_BINARY);
   DoneSignal done;
   std::promise<void> first;
   auto firstDone = first.get_future();

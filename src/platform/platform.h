@@ -110,6 +110,9 @@ bool setConsoleMode(Stream s, uint32_t mode);
 // readStream gives up to `n` bytes as they come, 0 at end of input.
 Result<size_t> readStream(Stream s, char* buf, size_t n);
 Result<> writeStream(Stream s, std::string_view data);
+// Standard streams pass bytes unchanged (the Windows C runtime otherwise turns
+// "\n" into "\r\n" on output and back on input); nothing to do elsewhere.
+void binaryStandardStreams();
 
 // --- processes ---
 // Finds a program on the search path.

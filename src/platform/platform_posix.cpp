@@ -315,6 +315,7 @@ std::optional<uint32_t> getConsoleMode(Stream) {
 bool setConsoleMode(Stream, uint32_t) {
   return false;
 }
+void binaryStandardStreams() {}
 
 std::optional<std::string> lookPath(const std::string& name) {
   auto executable = [](const std::string& p) {

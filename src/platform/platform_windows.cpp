@@ -10,6 +10,8 @@
 #include <windows.h>
 
 #include <bcrypt.h>
+#include <fcntl.h>
+#include <io.h>
 #include <userenv.h>
 
 #include <algorithm>
@@ -510,6 +512,10 @@ Result<size_t> readStream(Stream s, char* buf, size_t n) {
 
 Result<> writeStream(Stream s, std::string_view data) {
   return writeAll(stdHandle(s), data, "standard stream");
+}
+
+void binaryStandardStreams() {
+  for (int fd : {0, 1, 2}) ::_setmode(fd, _O_BINARY);
 }
 
 std::optional<uint32_t> getConsoleMode(Stream s) {

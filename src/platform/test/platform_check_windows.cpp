@@ -5,6 +5,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <winsock2.h>
 
 #include <shellapi.h>
 
@@ -120,6 +121,49 @@ void processes(const std::string& dir) {
   CHECK(startDetached(*exe, {"child", dir + "\\detached.txt"}).has_value());
 }
 
+// A loopback connection is traced to its owner, this process's user. Wine
+// fills in a socket's owning process only once the socket has sent data (Windows
+// knows it from the start), so the client sends a byte before the question.
+void peers() {
+  WSADATA wsa;
+  if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return check(false, "WSAStartup");
+  SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET server = INVALID_SOCKET;
+  sockaddr_in addr{}, peer{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto* sa = reinterpret_cast<sockaddr*>(&addr);
+  int len = sizeof addr, peerLen = sizeof peer;
+  char byte = 0;
+  bool ok = ::bind(listener, sa, sizeof addr) == 0 && ::listen(listener, 1) == 0 &&
+            ::getsockname(listener, sa, &len) == 0 && ::connect(client, sa, sizeof addr) == 0 &&
+            (server = ::accept(listener, nullptr, nullptr)) != INVALID_SOCKET &&
+            ::getpeername(server, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
+            ::send(client, "x", 1, 0) == 1 && ::recv(server, &byte, 1, 0) == 1;
+  check(ok, "loopback connection", std::to_string(::WSAGetLastError()));
+  if (ok) {
+    uint16_t local = ntohs(addr.sin_port), remote = ntohs(peer.sin_port);
+    auto same = loopbackPeerIsSameUser(local, remote);
+    check(same && *same, "loopbackPeerIsSameUser", same ? "false" : same.error().message());
+    // The other way round, the pair names no socket: nothing to trace.
+    auto none = loopbackPeerIsSameUser(remote, local == 1 ? 2 : 1);
+    check(!none, "loopbackPeerIsSameUser without a connection");
+  }
+  for (SOCKET s : {server, client, listener}) {
+    if (s != INVALID_SOCKET) ::closesocket(s);
+  }
+  ::WSACleanup();
+}
+
+void browser() {
+  ProgramCall call = browserCommand("https://example.com/a?b=c&d");
+  CHECK(call.program == "rundll32");
+  CHECK((call.args ==
+         std::vector<std::string>{"url.dll,FileProtocolHandler", "https://example.com/a?b=c&d"}));
+  CHECK(!openBrowser("file:///C:/Windows/system32/calc.exe"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +172,8 @@ int main(int argc, char** argv) {
   identity();
   files(tmp + "-files");
   processes(tmp + "-proc");
+  peers();
+  browser();
   ::Sleep(500);  // let the detached child finish before its directory goes
   removeTree(tmp + "-proc");
   std::printf("%s\n", failures == 0 ? "platform check: ok" : "platform check: FAILED");
