@@ -10,7 +10,7 @@ packages=(
   python3-pytest python3-aiohttp python3-cryptography python3-yaml
   openssh-client openssh-server rsync openssl ca-certificates groff-base man-db
   xvfb freerdp2-x11 freerdp2-shadow-x11 winpr-utils x11-apps
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix dpkg-dev wine wine64
   clang-16 libclang-rt-16-dev llvm clang-format-14
 )
 

@@ -14,9 +14,18 @@ echo "== unit tests"
 if [ -n "${CI:-}" ] || [ -n "${VX_FUZZ_SECONDS:-}" ]; then
   bash scripts/fuzz.sh "${VX_FUZZ_SECONDS:-15}"
 fi
-if [ -x scripts/check-windows.sh ]; then
-  echo "== windows compile check"
+# vx.exe built for real; the end-to-end tests run it under Wine
+# (tests/e2e/test_windows.py). When the environment cannot provide its
+# dependencies (no network for Debian's source packages while the cache is
+# cold), the syntax check of every product source stands in for it.
+echo "== windows build"
+windows=0
+bash scripts/build-windows.sh || windows=$?
+if [ $windows -eq 3 ]; then
+  echo "windows build: skipped (its dependencies could not be had, see above); compile check instead"
   bash scripts/check-windows.sh
+elif [ $windows -ne 0 ]; then
+  exit $windows
 fi
 echo "== end-to-end tests"
 VX_BIN="$PWD/build/vx" /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider "$@"

@@ -1,0 +1,341 @@
+"""The Windows build (build-windows/vx.exe from scripts/build-windows.sh) run under
+Wine against the dev service: the version line, the help screen, listings and
+sign-in over HTTP and HTTPS, a tunnel carrying bytes, and the platform layer's
+own checks. Skipped, with the reason, where Wine or the Windows build is missing."""
+import datetime
+import ipaddress
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import threading
+from pathlib import Path
+
+import pytest
+
+from conftest import REPO_ROOT, VX_BIN
+
+WIN_BUILD = Path(os.environ.get("VX_WIN_BUILD", REPO_ROOT / "build-windows"))
+VX_EXE = WIN_BUILD / "vx.exe"
+PLATFORM_CHECK = WIN_BUILD / "platform_check.exe"
+TIMEOUT = 120  # Wine's first start in a fresh prefix takes a while on a loaded machine
+
+
+def find_wine():
+    for w in ("wine", "wine64", "/usr/lib/wine/wine64"):
+        if shutil.which(w):
+            return shutil.which(w)
+    return None
+
+
+def find_wineserver():
+    for w in ("wineserver", "/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver"):
+        if shutil.which(w):
+            return shutil.which(w)
+    return None
+
+
+def winpath(p) -> str:
+    """The path as a Windows program under Wine reaches it (drive Z: is /)."""
+    return "Z:" + str(p).replace("/", "\\")
+
+
+class Wine:
+    """A throwaway Wine prefix with its server kept running between commands."""
+
+    def __init__(self, wine: str, server: str, prefix: Path):
+        self.wine = wine
+        self.server = server
+        self.env = dict(os.environ)
+        for k in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "NO_PROXY", "no_proxy",
+                  "SSL_CERT_FILE", "SSL_CERT_DIR", "DISPLAY", "WAYLAND_DISPLAY"):
+            self.env.pop(k, None)
+        # No installer dialogs for Mono and Gecko, no debug chatter.
+        self.env.update(WINEPREFIX=str(prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        prefix.mkdir()
+        self.server_proc = subprocess.Popen([server, "--foreground", "--persistent"], env=self.env,
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL)
+        # Not through pipes: the services that wineboot starts keep them open.
+        r = subprocess.run([wine, "wineboot", "--init"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        assert r.returncode == 0
+
+    def popen(self, exe, *args, env=None, **kw):
+        full = dict(self.env)
+        full.update(env or {})
+        return subprocess.Popen([self.wine, str(exe), *map(str, args)], env=full, **kw)
+
+    def run(self, exe, *args, env=None, input=None, timeout=TIMEOUT):
+        full = dict(self.env)
+        full.update(env or {})
+        r = subprocess.run([self.wine, str(exe), *map(str, args)], env=full, input=input,
+                           capture_output=True, timeout=timeout,
+                           stdin=None if input is not None else subprocess.DEVNULL)
+        return r.returncode, r.stdout.decode(errors="replace"), strip_wine(r.stderr)
+
+    def stop(self):
+        subprocess.run([self.server, "--kill"], env=self.env, capture_output=True, timeout=60)
+        try:
+            self.server_proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.server_proc.kill()
+            self.server_proc.wait()
+
+
+def strip_wine(raw: bytes) -> str:
+    """Standard error without Wine's own notices about the prefix."""
+    lines = raw.decode(errors="replace").splitlines(keepends=True)
+    return "".join(line for line in lines if not line.startswith("wine: "))
+
+
+@pytest.fixture(scope="module")
+def wine(tmp_path_factory):
+    w, server = find_wine(), find_wineserver()
+    if w is None or server is None:
+        pytest.skip("Wine is not installed (apt-get install wine wine64)")
+    if not VX_EXE.exists():
+        pytest.skip(f"{VX_EXE} is missing: build it with scripts/build-windows.sh")
+    wn = Wine(w, server, tmp_path_factory.mktemp("wine") / "prefix")
+    yield wn
+    wn.stop()
+
+
+@pytest.fixture
+def win_vx(wine, service, tmp_path):
+    """Runs vx.exe with a private configuration directory against the dev service."""
+    config = tmp_path / "config"
+
+    class Runner:
+        config_dir = config
+
+        def env(self, api=None, **extra):
+            e = {"VX_API_URL": api or service.url, "VX_NO_UPDATE_CHECK": "1",
+                 "VX_CONFIG_DIR": winpath(config)}
+            e.update(extra)
+            return e
+
+        def run(self, *args, api=None, input=None, **extra):
+            return wine.run(VX_EXE, *args, env=self.env(api, **extra), input=input)
+
+        def login(self):
+            config.mkdir(exist_ok=True)
+            (config / "token").write_text(service.issue_token(exp_in=30 * 86400))
+
+    return Runner()
+
+
+# --- an HTTPS front for the dev service, with a certificate from a test CA ---
+
+def make_ca_and_leaf(tmp: Path):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    def name(cn):
+        return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca = (x509.CertificateBuilder().subject_name(name("vx test CA")).issuer_name(name("vx test CA"))
+          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
+          .not_valid_before(now - datetime.timedelta(hours=1))
+          .not_valid_after(now + datetime.timedelta(days=1))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+          .sign(ca_key, hashes.SHA256()))
+    key = ec.generate_private_key(ec.SECP256R1())
+    leaf = (x509.CertificateBuilder().subject_name(name("127.0.0.1")).issuer_name(ca.subject)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(hours=1))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName(
+                [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    pem = serialization.Encoding.PEM
+    (tmp / "ca.pem").write_bytes(ca.public_bytes(pem))
+    (tmp / "leaf.pem").write_bytes(leaf.public_bytes(pem))
+    (tmp / "leaf.key").write_bytes(key.private_bytes(pem, serialization.PrivateFormat.PKCS8,
+                                                     serialization.NoEncryption()))
+    return tmp / "ca.pem"
+
+
+def pipe(src, dst):
+    try:
+        while data := src.recv(65536):
+            dst.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+class TlsFront:
+    """Terminates TLS on a loopback port and passes the bytes to the dev service."""
+
+    def __init__(self, tmp: Path, backend_port: int):
+        self.ca = make_ca_and_leaf(tmp)
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(tmp / "leaf.pem", tmp / "leaf.key")
+        self.backend = backend_port
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.url = f"https://127.0.0.1:{self.sock.getsockname()[1]}"
+        self.conns = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                raw, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.handle, args=(raw,), daemon=True).start()
+
+    def handle(self, raw):
+        try:
+            client = self.ctx.wrap_socket(raw, server_side=True)
+        except (OSError, ssl.SSLError):
+            raw.close()
+            return
+        back = socket.create_connection(("127.0.0.1", self.backend))
+        self.conns += [client, back]
+        threading.Thread(target=pipe, args=(back, client), daemon=True).start()
+        pipe(client, back)
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+@pytest.fixture
+def tls_front(service, tmp_path):
+    front = TlsFront(tmp_path, service.port)
+    yield front
+    front.close()
+
+
+# --- the tests ---------------------------------------------------------------
+
+def test_version_names_the_windows_build(win_vx):
+    code, out, err = win_vx.run("version")
+    version = (REPO_ROOT / "VERSION").read_text().strip()
+    assert (code, out, err) == (0, f"vx {version} (windows/amd64)\n", "")
+
+
+def test_help_is_the_same_screen_as_on_linux(win_vx):
+    code, out, err = win_vx.run("help")
+    assert (code, err) == (0, "")
+    assert out.startswith("vx - Orvanta workspace CLI\n\nUsage:\n"), out
+    if VX_BIN.exists():
+        linux = subprocess.run([str(VX_BIN), "help"], capture_output=True, text=True, timeout=30)
+        assert out == linux.stdout
+
+
+def seed_two(service):
+    service.seed_workspaces([{"name": "alpha", "phase": "Active"},
+                             {"name": "beta", "phase": "Stopped"}])
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_ls_json(win_vx, service, tls_front, scheme):
+    seed_two(service)
+    win_vx.login()
+    api = service.url if scheme == "http" else tls_front.url
+    code, out, err = win_vx.run("ls", "-o", "json", api=api,
+                                SSL_CERT_FILE=winpath(tls_front.ca))
+    assert (code, err) == (0, "")
+    assert [w["name"] for w in json.loads(out)] == ["alpha", "beta"]
+
+
+def test_https_refuses_a_server_outside_the_trust_store(win_vx, service, tls_front):
+    # Without the test CA, the certificate is checked and refused: TLS is not
+    # merely encrypted but verified on Windows too.
+    win_vx.login()
+    code, out, err = win_vx.run("ls", api=tls_front.url)
+    assert (code, out) == (1, "")
+    assert "certificate" in err, err
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_login_device_flow(wine, win_vx, service, tls_front, scheme):
+    api = service.url if scheme == "http" else tls_front.url
+    proc = wine.popen(VX_EXE, "login", "--no-browser",
+                      env=win_vx.env(api, SSL_CERT_FILE=winpath(tls_front.ca)),
+                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        service.approve(wait=TIMEOUT)
+        out, err = proc.communicate(timeout=TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    err = strip_wine(err)
+    assert proc.returncode == 0, err
+    assert err.endswith("Logged in. Try:  vx ls\n"), err
+    token = (win_vx.config_dir / "token").read_text()
+    assert token in {s["token"] for s in service.sessions()}
+    assert (win_vx.config_dir / "api").read_text() == api
+
+
+class Echo:
+    """A TCP server that sends back what it receives."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=pipe, args=(conn, conn), daemon=True).start()
+
+
+def test_ssh_proxy_carries_bytes_both_ways(wine, win_vx, service):
+    echo = Echo()
+    try:
+        service.seed_workspaces([{"name": "w", "phase": "Active",
+                                  "ssh_target": f"127.0.0.1:{echo.port}"}])
+        win_vx.login()
+        proc = wine.popen(VX_EXE, "ssh-proxy", "w", env=win_vx.env(), stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            # Every byte value, and more than one relay buffer's worth.
+            data = bytes(range(256)) * 1024
+            writer = threading.Thread(target=proc.stdin.write, args=(data,), daemon=True)
+            writer.start()
+            got = b""
+            while len(got) < len(data):
+                piece = proc.stdout.read1(65536)
+                if not piece:
+                    break
+                got += piece
+            writer.join(TIMEOUT)
+            proc.stdin.close()
+            proc.wait(TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()
+        assert got == data
+        assert proc.returncode == 0, strip_wine(proc.stderr.read())
+    finally:
+        echo.sock.close()
+
+
+def test_platform_layer_checks(wine, tmp_path):
+    if not PLATFORM_CHECK.exists():
+        pytest.skip(f"{PLATFORM_CHECK} is missing: build it with scripts/build-windows.sh")
+    code, out, err = wine.run(PLATFORM_CHECK)
+    assert (code, out.splitlines()[-1:]) == (0, ["platform check: ok"]), out + err
