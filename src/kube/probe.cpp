@@ -170,6 +170,7 @@ Result<probeClient> kubeDoctorClient(const Env& env, const kubeRoute& route) {
   settings.tlsFloor = net::TlsFloor::tls12;
   settings.timeout = kProbeLimit;
   settings.followRedirects = false;
+  settings.systemProxy = false;  // the environment's proxies only, as kubectl sees them
   auto http = net::makeHttpClient(env, settings);
   if (!http) {
     return fail(wrapf(http.error(), "the certificate registered for this cluster cannot be read"));

@@ -133,13 +133,13 @@ bool bypassProxy(std::string_view noProxy, std::string_view hostIn, std::string_
   return false;
 }
 
-Result<std::optional<Proxy>> proxyFor(const Env& env, const Url& dest) {
+Result<std::optional<Proxy>> proxyFor(const Env& env, const Url& dest, bool systemProxy) {
   std::string raw = dest.tls() ? firstEnv(env, "HTTPS_PROXY", "https_proxy")
                                : firstEnv(env, "HTTP_PROXY", "http_proxy");
-  if (raw.empty()) {
+  if (raw.empty() && systemProxy) {
     // Without a variable, the system's settings (Windows), which never
     // apply to this machine's own addresses.
-    auto sys = systemProxy();
+    auto sys = detail::systemProxy();
     if (!sys || isLoopbackHost(dest.host) || bypassedBySystem(sys->bypass, dest.host))
       return std::nullopt;
     raw = proxyFromList(sys->proxies, dest.tls());

@@ -402,7 +402,7 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
     if (url->scheme != "http" && url->scheme != "https") {
       return failf("unsupported protocol scheme {:?}", url->scheme);
     }
-    auto proxy = proxyFor(env_, *url);
+    auto proxy = proxyFor(env_, *url, settings_.systemProxy);
     if (!proxy) return fail(proxy.error());
     bool viaHttpProxy = *proxy && !url->tls();
 

@@ -98,6 +98,9 @@ struct ClientSettings {
   std::optional<std::chrono::milliseconds> timeout;
   // When false, no request follows a redirect, whatever it asks.
   bool followRedirects = true;
+  // When false, proxies come from the environment variables alone, never
+  // from the system's own settings (Windows).
+  bool systemProxy = true;
 };
 
 // A client like the one above with its own settings; it shares nothing with
