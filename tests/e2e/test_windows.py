@@ -7,6 +7,7 @@ import ipaddress
 import json
 import os
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -59,9 +60,14 @@ class Wine:
                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                             stderr=subprocess.DEVNULL)
         # Not through pipes: the services that wineboot starts keep them open.
-        r = subprocess.run([wine, "wineboot", "--init"], env=self.env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
-        assert r.returncode == 0
+        try:
+            r = subprocess.run([wine, "wineboot", "--init"], env=self.env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=300)
+            assert r.returncode == 0
+        except BaseException:
+            self.stop()  # no server left behind when the prefix cannot be set up
+            raise
 
     def popen(self, exe, *args, env=None, **kw):
         full = dict(self.env)
@@ -77,12 +83,23 @@ class Wine:
         return r.returncode, r.stdout.decode(errors="replace"), strip_wine(r.stderr)
 
     def stop(self):
-        subprocess.run([self.server, "--kill"], env=self.env, capture_output=True, timeout=60)
+        subprocess.run([self.server, "--kill"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         try:
             self.server_proc.wait(30)
         except subprocess.TimeoutExpired:
             self.server_proc.kill()
             self.server_proc.wait()
+        # Wine's own services (services.exe, winedevice.exe, ...) outlive the
+        # server: end every process of this prefix, found by its environment.
+        mark = f"WINEPREFIX={self.env['WINEPREFIX']}".encode()
+        for pid in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if mark in f.read().split(b"\0"):
+                        os.kill(int(pid), signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
 
 
 def strip_wine(raw: bytes) -> str:
