@@ -21,15 +21,6 @@ namespace {
 // the network checks end even against a server that never answers.
 constexpr auto kProbeLimit = std::chrono::seconds(10);
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 std::string bearer(const std::string& token) {
   return "Bearer " + token;
 }
@@ -240,7 +231,7 @@ bool kubeDoctor::checkIdentity(const probeClient& client, const kubeRoute& route
   // lines still show what it does allow.
   report(!kept.empty(), "identity",
          fmt::format("the cluster sees you as {}, {}", cli::safeLabel(info->username),
-                     join(kept, ", ")));
+                     fmt::format("{}", fmt::join(kept, ", "))));
   return true;
 }
 
@@ -277,7 +268,7 @@ void kubeDoctor::checkPermissions(const probeClient& client, const kubeRoute& ro
     answers.push_back(fmt::format("{} {}: {}", c.verb, c.resource,
                                   canI(client, route, token, c.verb, c.resource, c.group, ns)));
   }
-  std::string detail = join(answers, ", ");
+  std::string detail = fmt::format("{}", fmt::join(answers, ", "));
   if (!ns.empty()) detail = fmt::format("in {}: {}", cli::safeLabel(ns), detail);
   // This line informs; it does not judge.
   report(true, "permissions", detail);

@@ -18,28 +18,10 @@ from pathlib import Path
 from typing import Any
 
 from devsvc import DevService
+from sshfix import free_port, wait_port  # noqa: F401 (test_desktop takes free_port from here)
 
 WAITING_RE = re.compile(r"^(.*): waiting for your RDP client on 127\.0\.0\.1:(\d+) \(Ctrl-C to stop\)$")
 OPEN_RE = re.compile(r"^Open (.*) in your RDP client, or connect it to 127\.0\.0\.1:(\d+) as (.*)\.$")
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port: int, proc: subprocess.Popen, what: str, timeout: float = 10.0) -> None:
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"{what} exited with {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"{what} is not listening on 127.0.0.1:{port}")
 
 
 def end_group(proc: subprocess.Popen) -> None:
