@@ -66,7 +66,7 @@ ensure_deb_src() {
 # the recipe's lines below and the digest changes with them.
 recipe_digest() {
   {
-    "$cc" --version | head -1
+    "$cc" --version | sed -n 1p
     find "$compat" -type f | sort | xargs cat
     sed -n '/^# --- recipe ---$/,/^# --- end of recipe ---$/p' "$0"
   } | sha256sum | cut -c1-12
@@ -161,7 +161,7 @@ deps_prefix() {
   say "building OpenSSL $ov and libfyaml $fv for $triple into $final"
   build_openssl "$work/openssl" "$work/prefix" >&2
   build_libfyaml "$work/libfyaml" "$work/prefix" "${fv%%-*}" >&2
-  printf 'openssl %s\nlibfyaml %s\ncompiler %s\n' "$ov" "$fv" "$("$cc" --version | head -1)" \
+  printf 'openssl %s\nlibfyaml %s\ncompiler %s\n' "$ov" "$fv" "$("$cc" --version | sed -n 1p)" \
     >"$work/prefix/.complete"
   rm -rf "$final"
   mv "$work/prefix" "$final"

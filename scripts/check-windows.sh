@@ -42,7 +42,7 @@ mkdir -p "$stamps"
 [ "${VX_CHECK_ALL:-0}" = 1 ] && rm -f "$stamps"/*.ok
 # What every file depends on: the compiler, the flags (without the temporary
 # directory's name) and all project headers.
-common=$( { "$cxx" --version | head -1; printf '%s\n' "${flags[@]}" | grep -v "^$inc\$"
+common=$( { "$cxx" --version | sed -n 1p; printf '%s\n' "${flags[@]}" | grep -v "^$inc\$"
             find src -name '*.h' | sort | xargs cat; } | sha256sum | cut -c1-64)
 
 todo=()

@@ -71,12 +71,14 @@ OVERRIDES
 # symbols ask for. ssh is started by vx ssh and the generated SSH configuration.
 depends=()
 for lib in $(objdump -p "$root/usr/bin/vx" | awk '$1 == "NEEDED" {print $2}'); do
-  path=$(ldconfig -p | awk -v l="$lib" '$1 == l {print $NF; exit}')
+  # awk reads to the end: leaving early would end ldconfig with SIGPIPE, which
+  # pipefail turns into a failure of the whole script.
+  path=$(ldconfig -p | awk -v l="$lib" '$1 == l && p == "" {p = $NF} END {print p}')
   # dpkg knows a library by the path its package ships, which on a merged /usr
   # may be the link or its target.
   pkg=
   for p in "$path" "$(readlink -f "$path")"; do
-    [ -n "$pkg" ] || pkg=$( (dpkg -S "$p" 2>/dev/null || true) | head -1 | cut -d: -f1)
+    [ -n "$pkg" ] || pkg=$( (dpkg -S "$p" 2>/dev/null || true) | awk -F: 'NR == 1 {print $1}')
   done
   if [ -z "$pkg" ]; then
     echo "package.sh: no Debian package ships $lib" >&2
