@@ -356,6 +356,12 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // Only the standard descriptors reach the program, as on Windows: a socket
+  // of ours (a listener, a connection to the service) inherited by a client we
+  // start would stay open, and its port taken, for as long as that client runs.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
   if (detached) {
     // A browser opener must not hold our terminal or outlive us as a child we wait for.
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);

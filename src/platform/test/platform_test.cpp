@@ -83,6 +83,20 @@ TEST(Processes, RunsAndReportsStatus) {
   EXPECT_EQ(*sleeper->wait(), 128 + SIGTERM);
 }
 
+// A started program gets the standard descriptors only: a socket of ours left
+// open in it would keep its port taken after we close it.
+TEST(Processes, OnlyStandardDescriptorsAreInherited) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // no close-on-exec, as sockets are made
+  ASSERT_GE(fd, 3);
+  std::string check = "test -e /proc/self/fd/" + std::to_string(fd) + " && exit 9; exit 0";
+  EXPECT_EQ(*runProcess("sh", {"-c", check}), 0);
+  auto started = Process::start("sh", {"-c", check});
+  ASSERT_TRUE(started);
+  EXPECT_EQ(*started->wait(), 0);
+  EXPECT_EQ(*runProcess("sh", {"-c", "test -e /proc/self/fd/2"}), 0);
+  ::close(fd);
+}
+
 // Starting a detached program once made every later wait fail with "No child
 // processes": the whole process had its children reaped by the system.
 TEST(Processes, DetachedStartLeavesLaterStatusesIntact) {
