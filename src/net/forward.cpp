@@ -70,9 +70,8 @@ asio::awaitable<void> serveTunnel(tcp::socket sock, std::string target, RelayTim
   tune(ws, pongs, false);
   auto dialed = co_await dialTarget(target, kTargetDialLimit);
   if (!dialed) {
-    co_await ws.async_close(
-        websocket::close_reason(websocket::close_code::internal_error, "dial target"),
-        tuple_awaitable);
+    co_await startClose(
+        ws, websocket::close_reason(websocket::close_code::internal_error, "dial target"));
     co_return;
   }
   (void)co_await pumpCore(ws, pongs, *dialed, RelayPolicy{.timings = tm});

@@ -47,7 +47,7 @@ template <class Ws>
 asio::awaitable<void> closeOnce(Ws& ws, RelayState& st, websocket::close_reason reason) {
   if (st.closing) co_return;
   st.closing = true;
-  co_await ws.async_close(reason, tuple_awaitable);
+  co_await startClose(ws, reason);
 }
 
 // A text message is not part of a byte stream: close with 1003 and fail.

@@ -33,7 +33,7 @@ asio::awaitable<Result<>> writeMessage(Ws& ws, Tunnel::Impl& impl, std::string_v
 
 template <class Ws>
 asio::awaitable<Result<>> closeMessage(Ws& ws, Tunnel::Impl& impl, websocket::close_reason reason) {
-  auto [ec] = co_await ws.async_close(reason, tuple_awaitable);
+  auto [ec] = co_await startClose(ws, reason);
   if (ec) co_return fail(impl.transport("close", ec));
   co_return Result<>{};
 }

@@ -113,6 +113,19 @@ void tune(Ws& ws, PongWatch& pongs, bool client) {
   });
 }
 
+// Starts our closing handshake. The control callback goes first. With one
+// set, a read that finds the peer's close frame already buffered defers itself
+// once, holding the read side, before it marks that close as received; if the
+// write of our close frame completes in that gap, our close waits for the read
+// side and the read, now answering the close, waits for the write side that our
+// close holds. Neither ever completes: the handshake's timeout only closes the
+// socket, which wakes neither. Pongs no longer matter once we close.
+template <class Ws>
+auto startClose(Ws& ws, const websocket::close_reason& reason) {
+  ws.control_callback();
+  return ws.async_close(reason, tuple_awaitable);
+}
+
 template <class Ws>
 void dropWs(Ws& ws) {
   beast::get_lowest_layer(ws).close();
