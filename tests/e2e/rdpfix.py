@@ -257,7 +257,20 @@ def connect_relayed(port: int, rdp: RdpControl, timeout: float = 20) -> tuple[so
     deadline = time.monotonic() + timeout
     while True:
         before = len(rdp.sessions())
-        s = connect(port)
+        try:
+            s = connect(port)
+        except ConnectionResetError:
+            # Reset before connect() returned: closed at once, as below. A relay
+            # that already ended leaves an already-closed stand-in to read.
+            found = rdp.sessions()
+            if len(found) > before:
+                gone, peer = socket.socketpair()
+                peer.close()
+                return gone, found[-1]
+            if time.monotonic() >= deadline:
+                raise AssertionError("vx never relayed a new connection") from None
+            time.sleep(0.05)
+            continue
         deadline_one = time.monotonic() + 5
         while time.monotonic() < deadline_one:
             found = rdp.sessions()
