@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 struct Crossing {
   std::optional<boost::system::error_code> firstRead, close, secondRead;
-  bool tookAll = false;  // the first read took the whole burst off the socket
+  bool tookAll = false;  // the first read gave the message and took the whole burst
 };
 
 // One read takes in a message and the peer's close behind it; then our close
@@ -40,10 +40,9 @@ asio::awaitable<Crossing> crossClose(PlainWs& ws, size_t burst) {
   std::array<char, 64> buf;
   auto [ec, n] = co_await ws.async_read_some(asio::buffer(buf), tuple_awaitable);
   out.firstRead = ec;
-  // The whole burst came in one read, so the peer's close is buffered.
-  out.tookAll = !ec && sock.available(ec) == 0 && !ec;
+  // The message came, and the rest of the burst (the peer's close) with it.
+  out.tookAll = !ec && std::string_view(buf.data(), n) == "data" && sock.available(ec) == 0 && !ec;
   if (!out.tookAll) co_return out;
-  if (ec || std::string_view(buf.data(), n) != "data") co_return out;
 
   RelayState st(ex);
   asio::co_spawn(
