@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "net/dial.h"
+#include "net/sockports.h"
 #include "net/tunnel.h"
 
 namespace vx::net {
@@ -87,25 +88,9 @@ NativeSocket TcpConn::release() {
   return std::exchange(sock_, kInvalid);
 }
 
-namespace {
-// The port of a TCP address; none for any other kind.
-std::optional<uint16_t> tcpPort(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
-  return std::nullopt;
-}
-}  // namespace
-
 Result<std::pair<uint16_t, uint16_t>> TcpConn::ports() const {
-  sockaddr_storage self{}, peer{};
-  socklen_t selfLen = sizeof self, peerLen = sizeof peer;
-  if (!valid() || ::getsockname(int(sock_), reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 ||
-      ::getpeername(int(sock_), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
-    return failf("not a TCP connection");
-  }
-  auto a = tcpPort(self), b = tcpPort(peer);
-  if (!a || !b) return failf("not a TCP connection");
-  return std::pair{*a, *b};
+  if (!valid()) return failf("not a TCP connection");
+  return detail::connectionPorts<int, socklen_t>(int(sock_));
 }
 
 }  // namespace vx::net

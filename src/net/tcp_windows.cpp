@@ -3,6 +3,7 @@
 #include <ws2tcpip.h>
 
 #include "net/dial.h"
+#include "net/sockports.h"
 #include "net/tunnel.h"
 
 namespace vx::net {
@@ -90,25 +91,9 @@ NativeSocket TcpConn::release() {
   return std::exchange(sock_, kInvalid);
 }
 
-namespace {
-// The port of a TCP address; none for any other kind.
-std::optional<uint16_t> tcpPort(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
-  return std::nullopt;
-}
-}  // namespace
-
 Result<std::pair<uint16_t, uint16_t>> TcpConn::ports() const {
-  sockaddr_storage self{}, peer{};
-  int selfLen = sizeof self, peerLen = sizeof peer;
-  if (!valid() || ::getsockname(SOCKET(sock_), reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 ||
-      ::getpeername(SOCKET(sock_), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
-    return failf("not a TCP connection");
-  }
-  auto a = tcpPort(self), b = tcpPort(peer);
-  if (!a || !b) return failf("not a TCP connection");
-  return std::pair{*a, *b};
+  if (!valid()) return failf("not a TCP connection");
+  return detail::connectionPorts<SOCKET, int>(SOCKET(sock_));
 }
 
 }  // namespace vx::net

@@ -21,6 +21,16 @@ struct Crossing {
   bool tookAll = false;  // the first read gave the message and took the whole burst
 };
 
+// Polls `done` every millisecond; the 10 s limit only reports a hang.
+template <class Pred>
+asio::awaitable<void> pollUntil(asio::steady_timer& tick, Pred done) {
+  auto until = SteadyClock::now() + 10s;
+  while (!done() && SteadyClock::now() < until) {
+    tick.expires_after(1ms);
+    co_await tick.async_wait(tuple_awaitable);
+  }
+}
+
 // One read takes in a message and the peer's close behind it; then our close
 // starts and, after it, a read that finds that close already buffered.
 asio::awaitable<Crossing> crossClose(PlainWs& ws, size_t burst) {
@@ -30,12 +40,10 @@ asio::awaitable<Crossing> crossClose(PlainWs& ws, size_t burst) {
   // The peer sends its burst when asked, so that nothing of it is read along
   // with the handshake's answer.
   co_await ws.async_write(asio::buffer("go", 2), tuple_awaitable);
-  auto arrived = SteadyClock::now() + 10s;
-  for (boost::system::error_code ec;
-       sock.available(ec) < burst && !ec && SteadyClock::now() < arrived;) {
-    tick.expires_after(1ms);
-    co_await tick.async_wait(tuple_awaitable);
-  }
+  co_await pollUntil(tick, [&] {
+    boost::system::error_code ec;
+    return sock.available(ec) >= burst || ec;
+  });
   Crossing out;
   std::array<char, 64> buf;
   auto [ec, n] = co_await ws.async_read_some(asio::buffer(buf), tuple_awaitable);
@@ -59,12 +67,8 @@ asio::awaitable<Crossing> crossClose(PlainWs& ws, size_t burst) {
         out.secondRead = rec;
       },
       asio::detached);
-  // Both end within a few turns of the loop; the limit only reports a hang.
-  auto until = SteadyClock::now() + 10s;
-  while ((!out.close || !out.secondRead) && SteadyClock::now() < until) {
-    tick.expires_after(1ms);
-    co_await tick.async_wait(tuple_awaitable);
-  }
+  // Both end within a few turns of the loop.
+  co_await pollUntil(tick, [&] { return out.close && out.secondRead; });
   co_return out;
 }
 
