@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from conftest import REPO_ROOT, VX_BIN
+from rdpfix import EchoServer
 
 WIN_BUILD = Path(os.environ.get("VX_WIN_BUILD", REPO_ROOT / "build-windows"))
 VX_EXE = WIN_BUILD / "vx.exe"
@@ -301,25 +302,8 @@ def test_login_device_flow(wine, win_vx, service, tls_front, scheme):
     assert (win_vx.config_dir / "api").read_text() == api
 
 
-class Echo:
-    """A TCP server that sends back what it receives."""
-
-    def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=pipe, args=(conn, conn), daemon=True).start()
-
-
 def test_ssh_proxy_carries_bytes_both_ways(wine, win_vx, service):
-    echo = Echo()
+    echo = EchoServer()
     try:
         service.seed_workspaces([{"name": "w", "phase": "Active",
                                   "ssh_target": f"127.0.0.1:{echo.port}"}])
@@ -348,7 +332,7 @@ def test_ssh_proxy_carries_bytes_both_ways(wine, win_vx, service):
         assert got == data
         assert proc.returncode == 0, strip_wine(proc.stderr.read())
     finally:
-        echo.sock.close()
+        echo.close()
 
 
 def test_platform_layer_checks(wine, tmp_path):
