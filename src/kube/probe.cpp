@@ -41,6 +41,16 @@ Result<const json*> object(const json* v, std::string_view what) {
   return v;
 }
 
+// The answer's status object; nothing when it has none.
+Result<const json*> statusOf(const json& body) {
+  auto root = object(body.is_null() ? nullptr : &body, "the answer");
+  if (!root) return fail(root.error());
+  auto status = member(*root, "status");
+  if (!status) return fail(status.error());
+  if (auto s = object(*status, "status"); !s) return fail(s.error());
+  return *status;
+}
+
 struct userInfo {
   std::string username;
   std::vector<std::string> groups;
@@ -48,11 +58,8 @@ struct userInfo {
 
 Result<userInfo> userInfoOf(const json& body) {
   userInfo info;
-  auto root = object(body.is_null() ? nullptr : &body, "the answer");
-  if (!root) return fail(root.error());
-  auto status = member(*root, "status");
+  auto status = statusOf(body);
   if (!status) return fail(status.error());
-  if (auto s = object(*status, "status"); !s) return fail(s.error());
   auto user = member(*status, "userInfo");
   if (!user) return fail(user.error());
   if (auto u = object(*user, "userInfo"); !u) return fail(u.error());
@@ -76,11 +83,8 @@ Result<userInfo> userInfoOf(const json& body) {
 
 Result<bool> allowedOf(const json& body) {
   bool allowed = false;
-  auto root = object(body.is_null() ? nullptr : &body, "the answer");
-  if (!root) return fail(root.error());
-  auto status = member(*root, "status");
+  auto status = statusOf(body);
   if (!status) return fail(status.error());
-  if (auto s = object(*status, "status"); !s) return fail(s.error());
   if (*status == nullptr) return false;
   if (auto r = readField(**status, "allowed", allowed); !r) return fail(r.error());
   return allowed;
