@@ -124,12 +124,13 @@ void kubeDoctor::checkLocal(const kubeRoute& route, const kubeCluster& cluster) 
   const std::string path = kubeconfigPath(ctx_.env);
   const std::string text = platform::readFile(path).value_or(std::string());
   const std::string server = kubeconfigServer(text, cluster.Name);
+  kubeconfigNs_ = kubeconfigNamespace(text, route.Name);
   if (server == route.Server) {
     if (!cluster.shared()) {
       report(true, "kubeconfig", path);
       return;
     }
-    std::string ns = kubeconfigNamespace(text, route.Name);
+    const std::string& ns = kubeconfigNs_;
     bool mine = false;
     for (const auto& n : cluster.Namespaces) mine |= !ns.empty() && n == ns;
     if (!mine) {

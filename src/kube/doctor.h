@@ -76,6 +76,9 @@ class kubeDoctor {
   // going through the progress display.
   Context work_;
   bool failed_ = false;
+  // The namespace the kubeconfig's entry for the cluster starts in, as the
+  // kubeconfig check read it ("" for none).
+  std::string kubeconfigNs_;
 };
 
 }  // namespace vx::kube

@@ -10,8 +10,6 @@
 #include "base/json.h"
 #include "cli/output.h"
 #include "kube/doctor.h"
-#include "kube/kubeconfig.h"
-#include "platform/platform.h"
 
 namespace vx::kube {
 
@@ -262,8 +260,7 @@ void kubeDoctor::checkPermissions(const probeClient& client, const kubeRoute& ro
   std::vector<check> checks = {{"list", "pods", ""}, {"create", "deployments", "apps"}};
   std::string ns;
   if (cluster.shared()) {
-    auto text = platform::readFile(kubeconfigPath(ctx_.env)).value_or(std::string());
-    ns = cluster.namespaceFor(kubeconfigNamespace(text, cluster.entry()));
+    ns = cluster.namespaceFor(kubeconfigNs_);
   } else {
     checks.push_back({"list", "nodes", ""});
   }
