@@ -25,10 +25,9 @@ target_include_directories(vx_host_headers SYSTEM INTERFACE ${vx_links})
 
 add_library(nlohmann_json::nlohmann_json ALIAS vx_host_headers)
 
-add_library(vx_fmt INTERFACE)
-target_link_libraries(vx_fmt INTERFACE vx_host_headers)
-target_compile_definitions(vx_fmt INTERFACE FMT_HEADER_ONLY=1)
-add_library(fmt::fmt-header-only ALIAS vx_fmt)
+# fmt's headers only: its compiled part is src/base/fmt.cpp.
+add_library(vx_fmt_headers INTERFACE)
+target_link_libraries(vx_fmt_headers INTERFACE vx_host_headers)
 
 # Boost.URL's compiled part, which Debian ships only for the build machine.
 add_library(vx_boost_url STATIC ${PROJECT_SOURCE_DIR}/src/net/boost_url_impl.cpp)

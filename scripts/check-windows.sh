@@ -25,10 +25,10 @@ mkdir "$inc/openssl"
 ln -s /usr/include/openssl/* /usr/include/x86_64-linux-gnu/openssl/* "$inc/openssl/"
 printf '#pragma once\n#include <malloc.h>\n' >"$inc/alloca.h"
 
-# fmt is used header-only here: its compiled library exists only for the host.
+# fmt's compiled part is one source of ours (src/base/fmt.cpp), checked with the rest.
 # Asio and Beast are compiled separately in the real build (one source file
 # includes their implementations); the Beast sources insist on the define.
-flags=(-std=c++23 -fsyntax-only -Wall -Wextra -D_WIN32_WINNT=0x0A00 -DFMT_HEADER_ONLY
+flags=(-std=c++23 -fsyntax-only -Wall -Wextra -D_WIN32_WINNT=0x0A00
        -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION -I src -I "$inc")
 [ "${VX_WERROR:-0}" = 1 ] && flags+=(-Werror)
 
