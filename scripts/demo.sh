@@ -6,7 +6,7 @@
 # temporary directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
+bash scripts/build.sh vx
 
 demo=$(mktemp -d /tmp/vx-demo.XXXXXX)
 pids=()

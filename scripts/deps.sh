@@ -1,18 +1,33 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing vx need. Does nothing
-# when they are all present already, so it is cheap to call before every build.
+# Installs the Debian packages vx needs, by purpose:
+#
+#   scripts/deps.sh          building and running vx and the dev service (the demo)
+#   scripts/deps.sh test     that, plus everything the tests use (unit and
+#                            end-to-end tests, fuzzing, the Windows build and Wine,
+#                            a real RDP pair, the format check, the package)
+#
+# Does nothing when they are all present already, so it is cheap to call before
+# every build.
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ lld pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev libssl-dev
-  nlohmann-json3-dev libfmt-dev libfyaml-dev libgtest-dev
-  python3-pytest python3-aiohttp python3-cryptography python3-yaml
-  openssh-client openssh-server rsync openssl ca-certificates groff-base man-db
-  xvfb freerdp2-x11 freerdp2-shadow-x11 winpr-utils x11-apps
-  g++-mingw-w64-x86-64-posix dpkg-dev wine wine64
-  clang-16 libclang-rt-16-dev llvm clang-format-14
+  nlohmann-json3-dev libfmt-dev libfyaml-dev
+  python3-aiohttp python3-cryptography
+  openssh-client openssh-server ca-certificates
 )
+if [ "${1:-}" = test ]; then
+  packages+=(
+    libgtest-dev python3-pytest python3-yaml rsync openssl groff-base man-db
+    xvfb freerdp2-x11 freerdp2-shadow-x11 winpr-utils x11-apps
+    g++-mingw-w64-x86-64-posix dpkg-dev wine wine64
+    clang-16 libclang-rt-16-dev llvm clang-format-14
+  )
+elif [ -n "${1:-}" ]; then
+  echo "usage: scripts/deps.sh [test]" >&2
+  exit 2
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-bash scripts/deps.sh
+bash scripts/deps.sh test
 
 dir=build-fuzz
 cxx=clang++-16
