@@ -4,6 +4,8 @@
 # the end-to-end tests against the local dev service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The compiler cache keys on paths inside the clone (the Windows build uses it too).
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 bash scripts/build.sh
 echo "== format check"
 bash scripts/check-format.sh
