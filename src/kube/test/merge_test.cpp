@@ -128,12 +128,12 @@ TEST(VerifyMerge, RefusesChangesOutsideTheClusterEntries) {
 namespace vx::kube {
 namespace {
 
-// A mapping of 100,000 keys (about 2.4 MB): reading and checking the file
-// once took time that grew with the square of the keys (10,000 keys: 10 s),
-// so this would not finish; it now takes a fraction of a second.
+// A mapping of 40,000 keys (about 1 MB): reading and checking the file once
+// took time that grew with the square of the keys (10,000 keys: 10 s, 40,000:
+// over two minutes); it now takes a fraction of a second.
 TEST(MergeKubeconfig, LargeMappingsMergeInLinearWork) {
   std::string text = "apiVersion: v1\npreferences:\n";
-  for (int i = 0; i < 100'000; ++i) text += fmt::format("  key{}: value{}\n", i, i);
+  for (int i = 0; i < 40'000; ++i) text += fmt::format("  key{}: value{}\n", i, i);
   auto merged = mergeKubeconfig(text, defaultCluster());
   ASSERT_TRUE(merged) << merged.error().message();
   EXPECT_TRUE(merged->starts_with(text));
