@@ -73,7 +73,8 @@ void kubeDoctor::run(std::string_view name) {
 
   auto found = resolveCluster(name, *list);
   if (!found) {
-    report(false, "cluster", found.error().message());
+    // The text may list the service's cluster names ("%q matches %s").
+    report(false, "cluster", cli::cleanOnTerminal(ctx_, ctx_.out, found.error().message()));
     return;
   }
   const kubeCluster& cluster = *found;
@@ -122,7 +123,7 @@ void kubeDoctor::checkLocal(const kubeRoute& route, const kubeCluster& cluster) 
   const std::string name = cli::cleanOnTerminal(ctx_, ctx_.out, cluster.Name);
   const std::string entry = cli::cleanOnTerminal(ctx_, ctx_.out, route.Name);
   const std::string path = kubeconfigPath(ctx_.env);
-  const std::string text = platform::readFile(path).value_or(std::string());
+  const std::string text = readKubeconfig(path).value_or(std::string());
   const std::string server = kubeconfigServer(text, cluster.Name);
   kubeconfigNs_ = kubeconfigNamespace(text, route.Name);
   if (server == route.Server) {

@@ -57,6 +57,10 @@ Result<kubeCluster> resolveCluster(std::string_view typed, const std::vector<kub
 // The kubeconfig to edit: the first existing file of KUBECONFIG, else its last
 // entry, else ~/.kube/config.
 std::string kubeconfigPath(const Env& env);
+// The kubeconfig's text, read no further than one byte past 64 MiB: the
+// merge and the lookups refuse a longer text ("it is larger than 64 MiB")
+// without it ever being held whole.
+Result<std::string> readKubeconfig(const std::string& path);
 // The namespace of the named context in kubeconfig text; "" when there is none
 // or the text does not parse.
 std::string kubeconfigNamespace(std::string_view text, std::string_view context);

@@ -27,6 +27,14 @@ using yaml::Document;
 using yaml::Kind;
 using yaml::Node;
 
+// Larger kubeconfigs are refused, and never read whole: the merge holds the
+// text, one tree of it and its plain value at once.
+constexpr size_t kMaxKubeconfigBytes = size_t(64) << 20;
+
+Error tooLarge() {
+  return Error("it is larger than 64 MiB");
+}
+
 Error unsafeEdit() {
   return Error(std::string(kUnsafeEdit));
 }
@@ -261,6 +269,7 @@ class Editor {
 };
 
 Result<Document> parseKubeconfig(std::string_view text) {
+  if (text.size() > kMaxKubeconfigBytes) return fail(tooLarge());
   bool beyondFirst = false;
   auto doc = Document::parse(text, &beyondFirst);
   if (!doc) {
@@ -332,75 +341,117 @@ std::pair<json, size_t> withoutEntries(const json& section, const std::vector<st
   return {rest, taken};
 }
 
-}  // namespace
-
-Result<std::string> mergeKubeconfig(std::string_view old, const kubeCluster& cluster) {
-  auto doc = parseKubeconfig(old);
-  if (!doc) return fail(doc.error());
-  Node* root = *doc->rootMapping();
-  Editor ed(*doc);
-  auto routes = cluster.routes();
-  for (const auto& r : routes) {
-    Fields ctxFields = contextFields(root, r.Name, cluster);
-    if (auto ok = ed.upsertEntry(root, "clusters", "cluster", r.Name, clusterFields(r)); !ok) {
-      return fail(ok.error());
-    }
-    if (auto ok = ed.upsertEntry(root, "users", "user", r.Name, userFields(cluster)); !ok) {
-      return fail(ok.error());
-    }
-    if (auto ok = ed.upsertEntry(root, "contexts", "context", r.Name, std::move(ctxFields)); !ok) {
-      return fail(ok.error());
-    }
+// The file as kubectl reads it, from its tree before any edit: a plain
+// mapping (an empty file is an empty one).
+Result<json> decodeBefore(std::string_view text, const Document& doc) {
+  Result<json> before = json(nullptr);
+  if (auto chars = yaml::allowedCharacters(text); !chars) {
+    before = fail(chars.error());
+  } else {
+    before = yaml::plainValue(doc);
   }
-  if (routes.size() == 1) {
-    for (std::string_view section : {"clusters", "users", "contexts"}) {
-      if (auto ok = ed.removeEntry(root, section, cluster.entry() + ".direct"); !ok) {
-        return fail(ok.error());
-      }
-    }
-  }
-  Fields top{text("current-context", cluster.entry())};
-  if (mapValue(root, "apiVersion") == nullptr) top.push_back(text("apiVersion", "v1"));
-  if (mapValue(root, "kind") == nullptr) top.push_back(text("kind", "Config"));
-  if (auto ok = ed.setFields(root, std::move(top)); !ok) return fail(ok.error());
-  std::string merged = doc->emit();
-  if (auto ok = verifyMerge(old, merged, cluster); !ok) return fail(ok.error());
-  return merged;
-}
-
-Result<> verifyMerge(std::string_view old, std::string_view merged, const kubeCluster& cluster) {
-  auto before = yaml::parseYAML(old);
   if (!before) return fail(wrapf(before.error(), "it is not valid YAML: {}", before.error()));
   if (before->is_null()) *before = json::object();
   if (!before->is_object()) return failf("it is not a kubeconfig");
-  auto after = yaml::parseYAML(merged);
-  if (!after) return fail(unsafeEdit());
-  if (after->is_null()) *after = json::object();
-  if (!after->is_object()) return fail(unsafeEdit());
+  return std::move(*before);
+}
 
-  auto current = after->find("current-context");
-  if (current == after->end() || !current->is_string() || *current != cluster.entry()) {
+// Reads the merged text back and refuses any difference from `before`
+// outside the cluster's entries, a missing or extra entry of the cluster, or
+// a current context other than the cluster's main one.
+Result<> verifyAgainst(const json& before, std::string_view merged, const kubeCluster& cluster) {
+  json after;
+  {
+    auto doc = Document::parse(merged);
+    if (!doc || !yaml::allowedCharacters(merged)) return fail(unsafeEdit());
+    auto decoded = yaml::plainValue(*doc);
+    if (!decoded) return fail(unsafeEdit());
+    after = std::move(*decoded);
+  }
+  if (after.is_null()) after = json::object();
+  if (!after.is_object()) return fail(unsafeEdit());
+
+  auto current = after.find("current-context");
+  if (current == after.end() || !current->is_string() || *current != cluster.entry()) {
     return fail(unsafeEdit());
   }
   static const std::set<std::string, std::less<>> kEdited = {"current-context", "clusters", "users",
                                                              "contexts"};
-  for (auto it = before->begin(); it != before->end(); ++it) {
+  for (auto it = before.begin(); it != before.end(); ++it) {
     if (kEdited.contains(it.key())) continue;
-    auto now = after->find(it.key());
-    if (now == after->end() || *now != it.value()) return fail(unsafeEdit());
+    auto now = after.find(it.key());
+    if (now == after.end() || *now != it.value()) return fail(unsafeEdit());
   }
   const std::vector<std::string> names = {cluster.entry(), cluster.entry() + ".direct"};
   const size_t routes = cluster.routes().size();
   for (const char* section : {"clusters", "users", "contexts"}) {
     static const json kAbsent;
-    auto o = before->find(section);
-    auto n = after->find(section);
-    auto [oldRest, oldTaken] = withoutEntries(o == before->end() ? kAbsent : *o, names);
-    auto [newRest, newTaken] = withoutEntries(n == after->end() ? kAbsent : *n, names);
+    auto o = before.find(section);
+    auto n = after.find(section);
+    auto [oldRest, oldTaken] = withoutEntries(o == before.end() ? kAbsent : *o, names);
+    auto [newRest, newTaken] = withoutEntries(n == after.end() ? kAbsent : *n, names);
     (void)oldTaken;
     if (newTaken != routes || oldRest != newRest) return fail(unsafeEdit());
   }
   return {};
+}
+
+}  // namespace
+
+Result<std::string> mergeKubeconfig(std::string_view old, const kubeCluster& cluster) {
+  std::string merged;
+  json before;
+  {
+    // The old tree is gone before the merged text is read back, so that at
+    // most one tree of the file is held at a time.
+    auto doc = parseKubeconfig(old);
+    if (!doc) return fail(doc.error());
+    auto decoded = decodeBefore(old, *doc);
+    if (!decoded) return fail(decoded.error());
+    before = std::move(*decoded);
+    Node* root = *doc->rootMapping();
+    Editor ed(*doc);
+    auto routes = cluster.routes();
+    for (const auto& r : routes) {
+      Fields ctxFields = contextFields(root, r.Name, cluster);
+      if (auto ok = ed.upsertEntry(root, "clusters", "cluster", r.Name, clusterFields(r)); !ok) {
+        return fail(ok.error());
+      }
+      if (auto ok = ed.upsertEntry(root, "users", "user", r.Name, userFields(cluster)); !ok) {
+        return fail(ok.error());
+      }
+      if (auto ok = ed.upsertEntry(root, "contexts", "context", r.Name, std::move(ctxFields));
+          !ok) {
+        return fail(ok.error());
+      }
+    }
+    if (routes.size() == 1) {
+      for (std::string_view section : {"clusters", "users", "contexts"}) {
+        if (auto ok = ed.removeEntry(root, section, cluster.entry() + ".direct"); !ok) {
+          return fail(ok.error());
+        }
+      }
+    }
+    Fields top{text("current-context", cluster.entry())};
+    if (mapValue(root, "apiVersion") == nullptr) top.push_back(text("apiVersion", "v1"));
+    if (mapValue(root, "kind") == nullptr) top.push_back(text("kind", "Config"));
+    if (auto ok = ed.setFields(root, std::move(top)); !ok) return fail(ok.error());
+    merged = doc->emit();
+  }
+  if (auto ok = verifyAgainst(before, merged, cluster); !ok) return fail(ok.error());
+  return merged;
+}
+
+Result<> verifyMerge(std::string_view old, std::string_view merged, const kubeCluster& cluster) {
+  json before;
+  {
+    auto doc = parseKubeconfig(old);
+    if (!doc) return fail(doc.error());
+    auto decoded = decodeBefore(old, *doc);
+    if (!decoded) return fail(decoded.error());
+    before = std::move(*decoded);
+  }
+  return verifyAgainst(before, merged, cluster);
 }
 
 std::string kubeconfigNamespace(std::string_view text, std::string_view context) {
@@ -457,6 +508,17 @@ std::string kubeconfigPath(const Env& env) {
   std::string home = platform::homeDir();
   if (home.empty()) return platform::joinPath({".kube", "config"});
   return platform::joinPath({home, ".kube", "config"});
+}
+
+Result<std::string> readKubeconfig(const std::string& path) {
+  std::string text;
+  auto r = platform::readFilePieces(path, [&](std::string_view piece) -> Result<> {
+    text.append(piece.substr(0, kMaxKubeconfigBytes + 1 - text.size()));
+    if (text.size() > kMaxKubeconfigBytes) return fail(tooLarge());
+    return {};
+  });
+  if (!r && text.size() <= kMaxKubeconfigBytes) return fail(r.error());
+  return text;
 }
 
 Result<> replaceFile(const std::string& path, std::string_view data) {

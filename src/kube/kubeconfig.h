@@ -16,7 +16,8 @@ namespace vx::kube {
 extern const std::string_view kUnsafeEdit;
 
 // The new file content with the cluster's entries created or updated and its
-// main context made current; or the reason the file cannot be merged safely.
+// main context made current; or the reason the file cannot be merged safely
+// (a text over 64 MiB among them). The work is linear in the text.
 Result<std::string> mergeKubeconfig(std::string_view old, const kubeCluster& cluster);
 
 // Decodes both texts and refuses any difference outside the cluster's

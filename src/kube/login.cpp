@@ -5,7 +5,6 @@
 #include "cli/output.h"
 #include "kube/kube.h"
 #include "kube/kubeconfig.h"
-#include "platform/platform.h"
 
 namespace vx::kube {
 
@@ -17,7 +16,7 @@ Result<int> cmdKubeLogin(Context& ctx, std::string_view name) {
 
   std::string path = kubeconfigPath(ctx.env);
   std::string old;
-  if (auto text = platform::readFile(path)) {
+  if (auto text = readKubeconfig(path)) {
     old = std::move(*text);
   } else if (!text.error().is(ErrorKind::notFound)) {
     return failf("could not read {}: {}", path, text.error());

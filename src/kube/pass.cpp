@@ -2,6 +2,8 @@
 // ExecCredential line that kubectl reads from vx kube token. kubectl starts
 // this command for every request it makes, so the cached path reads two small
 // files and does no more.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/encoding.h"
@@ -42,15 +44,22 @@ long long floorDiv(long long a, long long b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
+// The instants an RFC 3339 time can name, its year having four digits:
+// 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z, in seconds since the epoch.
+constexpr long long kFirstSecond = -62135596800;
+constexpr long long kLastSecond = 253402300799;
+
 // RFC 3339 in UTC without a fraction: the milliseconds are cut, not rounded.
+// kubectl reads no other year than four digits, so an expiry outside those
+// years is written as the nearest of those two instants; the pass is kept
+// as it came.
 std::string expiryText(long long millis) {
-  long long secs = floorDiv(millis, 1000);
+  long long secs = std::clamp(floorDiv(millis, 1000), kFirstSecond, kLastSecond);
   long long days = floorDiv(secs, 86400);
   long long rest = secs - days * 86400;
   CivilDate d = civilFromDays(days);
-  std::string year = d.year < 0 ? fmt::format("-{:04d}", -d.year) : fmt::format("{:04d}", d.year);
-  return fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", year, d.month, d.day, rest / 3600,
-                     rest % 3600 / 60, rest % 60);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", d.year, d.month, d.day,
+                     rest / 3600, rest % 3600 / 60, rest % 60);
 }
 
 Result<kubePass> passFromJSON(const json& v) {

@@ -163,4 +163,12 @@ class Document {
   bool indentless_ = true;  // how new sequences under keys are laid out
 };
 
+// The document as a plain value, typed and resolved as parseYAML reads text:
+// the YAML 1.2 core schema plus the YAML 1.1 booleans, quoted and block
+// scalars and "!!str" tags as strings, aliases and merge keys resolved up to
+// 100,000 values that aliases stand for, a key written twice refused. The
+// work is linear in the tree plus what its aliases stand for. An empty
+// document is null.
+Result<json> plainValue(const Document& doc);
+
 }  // namespace vx::yaml

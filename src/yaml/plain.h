@@ -34,6 +34,11 @@ Result<std::string> emitYAML(const ojson& value);
 // quoted escapes are refused, as YAML excludes them. An empty document is null.
 Result<json> parseYAML(std::string_view text);
 
+// Refuses the characters YAML excludes (controls other than tab and line
+// breaks, and a few non-characters), naming the first one's line and column,
+// as parseYAML does; malformed UTF-8 is left to the caller.
+Result<> allowedCharacters(std::string_view text);
+
 // The value of a single-quoted scalar from the text between its quotes: ''
 // stands for one quote; a line break folds to a space, or n+1 breaks to n
 // line feeds, with the white space around the breaks dropped.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "yaml/document.h"
 #include "yaml/fyaml.h"
 #include "yaml/plain.h"
 
@@ -221,21 +222,21 @@ bool allowedInYAML(char32_t c) {
 // YAML excludes, nor every malformed byte: after a block scalar's indicator
 // either made it return a value of bytes the text never held. So excluded
 // characters are refused here, with their position, and malformed UTF-8 bytes
-// are read as U+FFFD, as the JSON reader does.
-Result<std::string> checkedText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// are read as U+FFFD, as the JSON reader does. Without `out` the text is only
+// checked.
+Result<> checkText(std::string_view text, std::string* out) {
+  if (out != nullptr) out->reserve(text.size());
   size_t line = 1, column = 1;
   for (size_t i = 0; i < text.size();) {
     size_t start = i;
     char32_t c = decodeUTF8(text, i);
     if (c == 0xFFFD && i - start == 1) {
-      appendUTF8(out, c);
+      if (out != nullptr) appendUTF8(*out, c);
     } else if (!allowedInYAML(c)) {
       return failf("yaml: line {}, column {}: character U+{:04X} is not allowed", line, column,
                    unsigned(c));
-    } else {
-      out.append(text.substr(start, i - start));
+    } else if (out != nullptr) {
+      out->append(text.substr(start, i - start));
     }
     if (c == '\n') {
       ++line, column = 1;
@@ -243,6 +244,12 @@ Result<std::string> checkedText(std::string_view text) {
       ++column;
     }
   }
+  return {};
+}
+
+Result<std::string> checkedText(std::string_view text) {
+  std::string out;
+  if (auto ok = checkText(text, &out); !ok) return fail(ok.error());
   return out;
 }
 
@@ -337,6 +344,148 @@ Result<json> parseYAML(std::string_view text) {
   owned.reset();
   if (fy_parser_get_stream_error(parser)) return error();
   return result;
+}
+
+namespace {
+
+// Values nested deeper than this are refused: decoding recurses once per level,
+// and aliases of nested nodes inside nested nodes could otherwise go deeper
+// than the text itself does.
+constexpr size_t kMaxValueDepth = 1000;
+
+bool isStringTag(std::string_view tag) {
+  return tag == "!!str" || tag == "tag:yaml.org,2002:str" || tag == "!<tag:yaml.org,2002:str>";
+}
+
+// A merge key: "<<" written plain and without a tag.
+bool isMergeKey(const Node& key) {
+  return key.kind() == Kind::scalar && key.style() == ScalarStyle::plain && key.tag().empty() &&
+         key.value() == "<<";
+}
+
+// The tree into plain values in one pass: every node is decoded once, and an
+// alias copies the value its anchored node already gave (the anchor always
+// comes first). Mapping keys are looked up in the value's own ordered map, so
+// the whole pass stays linear in the text plus what the aliases stand for.
+class TreeDecoder {
+ public:
+  Result<json> decode(const Node& n, size_t depth) {
+    if (depth > kMaxValueDepth) return failf("yaml: nested deeper than {} levels", kMaxValueDepth);
+    const uint64_t before = values_;
+    ++values_;
+    Result<json> v = json(nullptr);
+    switch (n.kind()) {
+      case Kind::alias:
+        return alias(n);
+      case Kind::scalar:
+        v = scalar(n);
+        break;
+      case Kind::sequence:
+        v = sequence(n, depth);
+        break;
+      case Kind::mapping:
+        v = mapping(n, depth);
+        break;
+    }
+    if (v && !n.anchor().empty()) anchored_[&n] = Anchored{*v, values_ - before};
+    return v;
+  }
+
+ private:
+  struct Anchored {
+    json value;
+    uint64_t size;  // the values it stands for, its own aliases expanded
+  };
+
+  Result<json> alias(const Node& n) {
+    auto it = anchored_.find(n.target());
+    if (it == anchored_.end()) {
+      // Only an alias inside the very node its anchor names gets here.
+      return failf("yaml: the alias *{} stands for a node that holds it", n.value());
+    }
+    values_ += it->second.size - 1;
+    aliased_ += it->second.size;
+    if (aliased_ > kMaxAliasedValues) {
+      return failf("yaml: aliases stand for more than {} values", kMaxAliasedValues);
+    }
+    return it->second.value;
+  }
+
+  static json scalar(const Node& n) {
+    std::string text = validUTF8(n.value());
+    if (n.style() != ScalarStyle::plain || isStringTag(n.tag())) return json(std::move(text));
+    return plainScalar(text);
+  }
+
+  Result<json> sequence(const Node& n, size_t depth) {
+    json arr = json::array();
+    for (const Entry& e : n.entries()) {
+      auto v = decode(*e.value, depth + 1);
+      if (!v) return v;
+      arr.push_back(std::move(*v));
+    }
+    return arr;
+  }
+
+  // Keys written in the mapping win over merged ones, and of the merged
+  // mappings the earlier ones win; a key written twice is refused.
+  Result<json> mapping(const Node& n, size_t depth) {
+    json obj = json::object();
+    std::vector<json> merged;
+    bool sawMerge = false;
+    for (const Entry& e : n.entries()) {
+      const Node* key = e.key.get();
+      if (key != nullptr && key->kind() == Kind::alias) {
+        // The key's own value is what the alias names; decoding it only counts it.
+        auto k = decode(*key, depth + 1);
+        if (!k) return k;
+        key = key->target();
+      }
+      if (key == nullptr || key->kind() != Kind::scalar) {
+        return failf("yaml: mapping keys must be scalars");
+      }
+      auto v = decode(*e.value, depth + 1);
+      if (!v) return v;
+      if (isMergeKey(*key) && e.key->kind() != Kind::alias) {
+        if (sawMerge) return failf("yaml: duplicate key {}", quote("<<"));
+        sawMerge = true;
+        if (v->is_object()) {
+          merged.push_back(std::move(*v));
+          continue;
+        }
+        bool mappings = v->is_array();
+        for (const auto& item : *v) mappings = mappings && item.is_object();
+        if (!mappings) return failf("yaml: a merge key takes a mapping or a list of mappings");
+        for (auto& item : *v) merged.push_back(std::move(item));
+        continue;
+      }
+      std::string k = validUTF8(key->value());
+      if (obj.contains(k)) return failf("yaml: duplicate key {}", quote(k));
+      obj[std::move(k)] = std::move(*v);
+    }
+    for (json& m : merged) {
+      for (auto it = m.begin(); it != m.end(); ++it) {
+        if (!obj.contains(it.key())) obj[it.key()] = std::move(it.value());
+      }
+    }
+    return obj;
+  }
+
+  std::unordered_map<const Node*, Anchored> anchored_;
+  uint64_t values_ = 0;
+  uint64_t aliased_ = 0;
+};
+
+}  // namespace
+
+Result<> allowedCharacters(std::string_view text) {
+  return checkText(text, nullptr);
+}
+
+Result<json> plainValue(const Document& doc) {
+  if (doc.root() == nullptr) return json(nullptr);
+  TreeDecoder decoder;
+  return decoder.decode(*doc.root(), 0);
 }
 
 }  // namespace vx::yaml

@@ -146,7 +146,30 @@ def test_refusals_leave_the_file_untouched(kube):
         assert (r.returncode, r.stdout, r.stderr) == (1, "", f"vx: {path} was left unchanged: {why}\n")
         assert path.read_text() == text
         assert path.stat().st_mtime == 1_000_000
+
+    # A file over 64 MiB (sparse here) is refused without being read whole.
+    size = 64 * 2**20 + 1
+    with open(path, "wb") as f:
+        f.write(b"apiVersion: v1\n")
+        f.truncate(size)
+    os.utime(path, (1_000_000, 1_000_000))
+    r = kube.run("kube", "login", "gpu")
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, "", f"vx: {path} was left unchanged: it is larger than 64 MiB\n")
+    assert (path.stat().st_size, path.stat().st_mtime) == (size, 1_000_000)
     assert sorted(p.name for p in path.parent.iterdir()) == ["config"]
+
+
+def test_login_of_a_mapping_of_many_keys(kube):
+    """The merge's check reads a large mapping in linear time (it once took
+    10 s for 10,000 keys and minutes for 40,000); the keys stay as they were."""
+    path = kube.home / "kube" / "config"
+    path.parent.mkdir()
+    text = "preferences:\n" + "".join(f"  key{i}: value{i}\n" for i in range(40_000))
+    path.write_text(text)
+    r = kube.run("kube", "login", "gpu", timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert path.read_text().startswith(text)
 
 
 def test_login_writes_through_a_symbolic_link_and_keeps_the_mode(kube):
@@ -257,6 +280,22 @@ def test_kubectl_reaches_the_cluster_on_both_routes_with_one_pass(kube, kubectl_
     passes = set(state["passes"])
     seen = {(r["route"], r["token"] in passes and r["authorized"]) for r in state["api_requests"]}
     assert seen == {("proxy", True), ("direct", True)}
+
+
+@pytest.mark.parametrize("expires_at", [2**63 - 1, 253_402_300_800_000, -2**63])
+def test_kubectl_reads_a_pass_expiring_outside_four_digit_years(kube, kubectl_ready, expires_at):
+    """An expiry in year 10000 or later (or before year 1) is written as the
+    last (first) second kubectl can read; a far pass is still cached."""
+    kube_control(kube.service, "POST", "/config", {"pass_expires_at": expires_at})
+    for _ in range(2 if expires_at > 0 else 0):
+        r = kubectl(kube, "--context", "vxks-team", "get", "pods", ca_file=kubectl_ready)
+        assert r.returncode == 0, r.stderr
+        assert "web-1" in r.stdout
+    status = exec_credential(kube.run("kube", "token", "c-team"))
+    want = "9999-12-31T23:59:59Z" if expires_at > 0 else "0001-01-01T00:00:00Z"
+    assert status["expirationTimestamp"] == want
+    if expires_at > 0:
+        assert info(kube.service)["pass_counts"] == {"c-team": 1}
 
 
 def test_kubectl_config_view_reads_the_merged_file(kube, kubectl_ready):

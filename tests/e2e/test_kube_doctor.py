@@ -172,6 +172,25 @@ def test_local_failures(doctor):
     assert [x.split()[1] for x in lines[4:]] == ["address", "pass", "identity", "permissions"]
 
 
+def test_cluster_names_are_exact_in_a_pipe_and_cleaned_on_a_terminal(doctor):
+    """Names with a clipboard write and a screen clear in them: the "matches"
+    line gives them as the service sent them, except on a terminal."""
+    evil = "g\x1b]52;c;aGk=\x07\x1b[2J"
+    doctor.seed(dict(GPU, name=evil + "1"), dict(GPU, id="c-gpu2", name=evil + "2"))
+    rc, lines, _ = doctor.run("g")
+    assert (rc, lines[1:]) == (1, [line(False, "cluster", f'"g" matches {evil}1, {evil}2')])
+
+    term = PtyVX([str(doctor.vx.bin), "kube", "doctor", "g"], env=doctor.vx.base_env())
+    try:
+        status = term.finish(timeout=60)
+    finally:
+        term.close()
+    assert status == 1
+    out = term.out.decode()
+    assert "\x07" not in out and "\x1b]" not in out and "\x1b[2J" not in out
+    assert line(False, "cluster", '"g" matches g]52;c;aGk=[2J1, g]52;c;aGk=[2J2') in out
+
+
 @pytest.mark.parametrize("edit,detail", [
     (("server: https://127.0.0.1", "server: https://elsewhere.example"),
      "{path} points it at https://elsewhere.example{rest} - run `vx kube login team`"),

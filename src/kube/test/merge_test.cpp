@@ -124,3 +124,50 @@ TEST(VerifyMerge, RefusesChangesOutsideTheClusterEntries) {
 
 }  // namespace
 }  // namespace vx::kube
+
+namespace vx::kube {
+namespace {
+
+// A mapping of 40,000 keys (about 1 MB): reading and checking the file once
+// took time that grew with the square of the keys (10,000 keys: 10 s, 40,000:
+// over two minutes); it now takes a fraction of a second.
+TEST(MergeKubeconfig, LargeMappingsMergeInLinearWork) {
+  std::string text = "apiVersion: v1\npreferences:\n";
+  for (int i = 0; i < 40'000; ++i) text += fmt::format("  key{}: value{}\n", i, i);
+  auto merged = mergeKubeconfig(text, defaultCluster());
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_TRUE(merged->starts_with(text));
+}
+
+TEST(MergeKubeconfig, RefusesTextsOver64MiB) {
+  const std::string over = "a: " + std::string((size_t(64) << 20) - 3, 'x') + "\n";
+  ASSERT_EQ(over.size(), (size_t(64) << 20) + 1);
+  auto merged = mergeKubeconfig(over, defaultCluster());
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().message(), "it is larger than 64 MiB");
+  auto verified = verifyMerge(over, "current-context: vxks-gpu\n", defaultCluster());
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().message(), "it is larger than 64 MiB");
+}
+
+namespace fs = std::filesystem;
+
+// The file is read no further than one byte past the limit.
+TEST(ReadKubeconfig, StopsOneBytePastTheLimit) {
+  auto dir = platform::makeTempDir("vx-kubeconfig-");
+  ASSERT_TRUE(dir);
+  const std::string path = platform::joinPath({*dir, "config"});
+  for (size_t size : {size_t(10), (size_t(64) << 20) + 100'000}) {
+    ASSERT_TRUE(platform::writeFile(path, "x", 0600));
+    fs::resize_file(path, size);  // sparse: quick to make
+    auto text = readKubeconfig(path);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(text->size(), std::min(size, (size_t(64) << 20) + 1));
+  }
+  EXPECT_TRUE(
+      readKubeconfig(platform::joinPath({*dir, "missing"})).error().is(ErrorKind::notFound));
+  (void)platform::removeTree(*dir);
+}
+
+}  // namespace
+}  // namespace vx::kube

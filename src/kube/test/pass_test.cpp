@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/encoding.h"
 #include "crypto/crypto.h"
 #include "kube/kube.h"
@@ -46,7 +48,7 @@ TEST(Sha256, MatchesOpenSSLAcrossBlockBoundaries) {
   }
 }
 
-TEST(ExecCredential, ExpiryIsUTCSecondsWithMillisecondsCut) {
+TEST(ExecCredential, ExpiryIsUTCSecondsWithMillisecondsCutAndFourDigitYears) {
   struct Case {
     long long millis;
     std::string want;
@@ -55,6 +57,13 @@ TEST(ExecCredential, ExpiryIsUTCSecondsWithMillisecondsCut) {
       {0, "1970-01-01T00:00:00Z"},
       {-1, "1969-12-31T23:59:59Z"},
       {951'782'400'000, "2000-02-29T00:00:00Z"},
+      // Four digits of year at the edges, whatever the service sends.
+      {253'402'300'799'999, "9999-12-31T23:59:59Z"},
+      {253'402'300'800'000, "9999-12-31T23:59:59Z"},  // year 10000
+      {std::numeric_limits<long long>::max(), "9999-12-31T23:59:59Z"},
+      {-62'135'596'800'000, "0001-01-01T00:00:00Z"},
+      {-62'135'596'800'001, "0001-01-01T00:00:00Z"},  // year 0
+      {std::numeric_limits<long long>::min(), "0001-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(execCredential({"t", c.millis}),

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "yaml/document.h"
+#include "yaml/plain.h"
 
 namespace vx::yaml {
 namespace {
@@ -308,6 +309,66 @@ TEST(Document, SingleQuotedScalarsWithEscapedQuotes) {
     ASSERT_TRUE(doc) << c.text;
     EXPECT_EQ(doc->root()->get("k")->value(), c.want) << c.text;
     EXPECT_EQ(doc->emit(), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace vx::yaml
+
+namespace vx::yaml {
+namespace {
+
+// The tree decodes to what the libfyaml reader gives for the same text, so
+// the merge's check keeps its meaning while no longer going through it.
+TEST(PlainValue, ReadsAsParseYAMLDoes) {
+  const char* texts[] = {
+      "",
+      "# only a comment\n",
+      "a: ~\nb:\nc: null\nd: [~, x, ]\ne: yes\nf: 0x1F\ng: 1e3\nh: 010\ni: -9223372036854775808\n",
+      "a: !!str 1\nb: !!int '2'\nc: !custom 5\nd: \"true\"\ne: |\n  lit\nf: >-\n  fo\n  ld\n",
+      "'it''s': &q 'a ''b''\n\n  c'\nagain: *q\n",
+      "base: &b {server: s, port: 443}\nmerged:\n  <<: *b\n  port: 8443\nlist: [*b]\n",
+      "a: &a {x: 1, y: 2}\nc: &c {x: 2, z: 3}\nb:\n  x: 0\n  <<: [*a, *c]\n",
+      "a: &x [1, 2]\nb: *x\nc: &x 3\nd: *x\n",
+      "k: &k key\n*k : v\n",
+      "clusters:\n- name: c # note\n  cluster: {server: 'https://a'}\n",
+  };
+  for (const char* text : texts) {
+    auto doc = Document::parse(text);
+    ASSERT_TRUE(doc) << text;
+    auto mine = plainValue(*doc);
+    auto theirs = parseYAML(text);
+    ASSERT_TRUE(mine) << text << mine.error().message();
+    ASSERT_TRUE(theirs) << text;
+    EXPECT_EQ(*mine, *theirs) << text;
+  }
+}
+
+TEST(PlainValue, RefusesWhatDoesNotDecode) {
+  std::string aliasBomb = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 7; ++i) {
+    std::string name = "a" + std::to_string(i), alias = "*a" + std::to_string(i - 1);
+    aliasBomb += name + ": &" + name + " [" + alias;
+    for (int k = 1; k < 9; ++k) aliasBomb += ", " + alias;
+    aliasBomb += "]\n";
+  }
+  struct Case {
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"a: 1\nb: 2\na: 3\n", "yaml: duplicate key \"a\""},
+      {"a: &a {x: 1}\nb:\n  <<: *a\n  <<: *a\n", "yaml: duplicate key \"<<\""},
+      {"a: &a [*a]\n", "yaml: the alias *a stands for a node that holds it"},
+      {"{x: 1}: 2\n", "yaml: mapping keys must be scalars"},
+      {"a:\n  <<: [1]\n", "yaml: a merge key takes a mapping or a list of mappings"},
+      {aliasBomb, "yaml: aliases stand for more than 100000 values"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Document::parse(c.text);
+    ASSERT_TRUE(doc) << c.text;
+    auto v = plainValue(*doc);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().message(), c.want);
   }
 }
 
