@@ -78,13 +78,4 @@ std::string errorText(const boost::system::error_code& ec);
 
 }  // namespace vx::net::detail
 
-namespace vx::net::detail {
-// Address family of a connected socket, to adopt it into an Asio socket.
-bool isIPv6Socket(std::intptr_t sock);
-void closeSocket(std::intptr_t sock);
-// Back to blocking mode once Asio lets go of a socket (TcpConn blocks).
-void makeBlocking(std::intptr_t sock);
-// Whether an idle kept-alive socket still looks usable: the server has not
-// closed it and nothing unexpected is waiting on it.
-bool idleSocketUsable(std::intptr_t sock);
-}  // namespace vx::net::detail
+#include "net/socket_ops.h"

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "net/dial.h"
+#include "net/socket_ops.h"
 #include "net/sockports.h"
 #include "net/tunnel.h"
 

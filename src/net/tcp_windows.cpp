@@ -2,7 +2,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "net/dial.h"
+#include "net/socket_ops.h"
 #include "net/sockports.h"
 #include "net/tunnel.h"
 

@@ -170,12 +170,12 @@ asio::awaitable<Result<>> openTunnel(Tunnel::Impl& impl, Url url, std::optional<
   auto opened = co_await openConnection(impl.lowest(), url, proxy, true, connectLimit);
   if (!opened) co_return opened;
   setKeepAlive(impl.lowest(), kTcpKeepAlive);
-  if (impl.tls) {
-    auto secured = co_await handshakeTls(impl.tls->next_layer().next_layer(), url.host);
+  auto& stream = impl.ws->next_layer().next_layer();
+  if (stream.isTls()) {
+    auto secured = co_await handshakeTls(stream.tls(), url.host);
     if (!secured) co_return secured;
-    co_return co_await upgrade(*impl.tls, url, std::move(headers));
   }
-  co_return co_await upgrade(*impl.plain, url, std::move(headers));
+  co_return co_await upgrade(*impl.ws, url, std::move(headers));
 }
 
 }  // namespace
@@ -195,9 +195,9 @@ Result<std::shared_ptr<Tunnel>> dialWebSocket(const Env& env, std::string_view w
     auto ctx = makeClientTls(env);
     if (!ctx) return fail(ctx.error());
     impl->tlsCtx = *ctx;
-    impl->tls = std::make_unique<TlsWs>(impl->io, *impl->tlsCtx);
+    impl->ws = std::make_unique<WsStream>(impl->io, *impl->tlsCtx);
   } else {
-    impl->plain = std::make_unique<PlainWs>(impl->io);
+    impl->ws = std::make_unique<WsStream>(impl->io);
   }
 
   // The opening runs on this thread, checked against the bound and the
