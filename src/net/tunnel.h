@@ -169,6 +169,17 @@ Result<> keepAlive(Tunnel& tunnel, const DoneSignal& done);
 // A socket handle of the platform (int on POSIX, SOCKET on Windows).
 using NativeSocket = std::intptr_t;
 
+// One end of a TCP connection: the address in network order (4 bytes for
+// IPv4, 16 for IPv6; an IPv6 zone is not kept) and the port.
+struct TcpEndpoint {
+  std::vector<uint8_t> addr;
+  uint16_t port = 0;
+};
+// Both ends of a connected TCP socket, as seen from this side.
+struct TcpEnds {
+  TcpEndpoint local, peer;
+};
+
 // A connected local TCP socket (blocking calls). Move-only; closes on destruction.
 class TcpConn {
  public:
@@ -186,8 +197,8 @@ class TcpConn {
   void reset();          // linger 0 then close: the peer sees a reset
   void close();
   NativeSocket release();
-  // The ports of this end and of the peer, for a connected TCP socket.
-  Result<std::pair<uint16_t, uint16_t>> ports() const;
+  // The addresses and ports of this end and of the peer, for a connected TCP socket.
+  Result<TcpEnds> ends() const;
 
   static constexpr NativeSocket kInvalid = -1;
 
