@@ -42,6 +42,9 @@ std::string relayRDP(const net::CancelToken& cancel, net::TcpConn conn,
   net::RelayPolicy policy{
       // The broker may interleave text messages; they are not part of the desktop's stream.
       .text = net::TextMessages::skip,
+      // The RDP client resetting its connection ends the session as its close
+      // does: the broker gets a normal close, not a lost connection.
+      .localReadFailure = net::LocalReadFailure::close,
       .readLimit = kMessageLimit,
       .timings = {.pingInterval = std::chrono::seconds(10),
                   .pingTimeout = std::chrono::seconds(8),
