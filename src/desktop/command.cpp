@@ -80,16 +80,19 @@ Result<int> cmdHostRDP(Context& ctx, const Args& args) {
   if (auto ok = service::checkToken(ctx.env, token); !ok) return fail(ok.error());
   auto host = hosts::resolveHost(ctx, a->name);
   if (!host) return fail(host.error());
-  // Service text goes to the terminal only with its control characters made harmless.
+  // The name as the service has it, as in every error naming a host, made
+  // harmless only where it would reach a terminal.
+  if (!host->desktop()) {
+    return failf("{} is not a Windows desktop - run `vx host {}`",
+                 cli::cleanOnTerminal(ctx, ctx.err, host->DisplayName), a->name);
+  }
+  // Service text in the command's own sentences goes without its control characters.
   std::string display = cli::cleanLine(host->DisplayName);
-  if (!host->desktop())
-    return failf("{} is not a Windows desktop - run `vx host {}`", display, a->name);
   if (auto url = browserOnlyDesktop(service::apiBase(ctx.env), *host))
     return openInBrowser(ctx, display, *url, a->launch);
 
   std::string login = host->windowsLogin();
-  if (login.find_first_of("\r\n") != std::string::npos)
-    return failf("the login on {} cannot go in an .rdp file", display);
+  if (!loginFitsRdpFile(login)) return failf("the login on {} cannot go in an .rdp file", display);
   auto ticket = mintRDP(ctx, *host);
   if (!ticket) {
     if (codeOf(ticket.error()) == "reauth_required") {

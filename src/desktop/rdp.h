@@ -34,8 +34,13 @@ bool ticketUsable(const rdpTicket& t, TimePoint now);
 
 // The connection file's name for a display name: runs of characters other
 // than ASCII letters, digits, ".", "_" and "-" become one "-", "-" and "." are
-// trimmed from both ends, "desktop" when nothing is left; then ".rdp".
+// trimmed from both ends, the rest is cut to 200 bytes (and trimmed again at
+// its new end), "desktop" when nothing is left; then ".rdp".
 std::string rdpFileName(std::string_view displayName);
+// Whether a login can stand on the connection file's user name line: it holds
+// no control character (C0, DEL or C1), which would end the line or, for a NUL,
+// hide the rest of the file from readers that stop there.
+bool loginFitsRdpFile(std::string_view login);
 // The connection file: 20 CRLF lines pointing the client at 127.0.0.1:`port`
 // as `login`, with the host's device redirections. It never holds a password.
 std::string rdpFile(uint16_t port, std::string_view login, const hosts::remoteHost& h);

@@ -51,10 +51,22 @@ std::string rdpFileName(std::string_view displayName) {
       inRun = true;
     }
   }
+  // File names are limited to 255 bytes on most file systems: 200 leaves room
+  // for ".rdp". Every kept character is one ASCII byte, so any cut falls
+  // between characters.
+  constexpr size_t kMaxNameBytes = 200;
   size_t first = name.find_first_not_of("-.");
   if (first == std::string::npos) return "desktop.rdp";
-  size_t last = name.find_last_not_of("-.");
-  return name.substr(first, last - first + 1) + ".rdp";
+  name = name.substr(first, kMaxNameBytes);
+  return name.substr(0, name.find_last_not_of("-.") + 1) + ".rdp";
+}
+
+bool loginFitsRdpFile(std::string_view login) {
+  for (size_t i = 0; i < login.size();) {
+    char32_t c = decodeUTF8(login, i);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
+  }
+  return true;
 }
 
 std::string rdpFile(uint16_t port, std::string_view login, const hosts::remoteHost& h) {

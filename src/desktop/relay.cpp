@@ -27,9 +27,12 @@ Result<rdpTicket> mintRDP(Context& ctx, const hosts::remoteHost& h) {
 }
 
 Result<bool> peerIsOurs(const net::TcpConn& conn) {
-  auto ports = conn.ports();
-  if (!ports) return fail(ports.error());
-  return platform::loopbackPeerIsSameUser(ports->first, ports->second);
+  // Both real ends, so that a socket of another user on another loopback
+  // address is never taken for ours because it shares a port number with it.
+  auto ends = conn.ends();
+  if (!ends) return fail(ends.error());
+  return platform::peerIsSameUser({ends->peer.addr, ends->peer.port},
+                                  {ends->local.addr, ends->local.port});
 }
 
 std::string relayRDP(const net::CancelToken& cancel, net::TcpConn conn,
@@ -39,6 +42,9 @@ std::string relayRDP(const net::CancelToken& cancel, net::TcpConn conn,
   net::RelayPolicy policy{
       // The broker may interleave text messages; they are not part of the desktop's stream.
       .text = net::TextMessages::skip,
+      // The RDP client resetting its connection ends the session as its close
+      // does: the broker gets a normal close, not a lost connection.
+      .localReadFailure = net::LocalReadFailure::close,
       .readLimit = kMessageLimit,
       .timings = {.pingInterval = std::chrono::seconds(10),
                   .pingTimeout = std::chrono::seconds(8),

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/output.h"
 #include "desktop/rdp.h"
 
 namespace vx::desktop {
@@ -23,7 +24,8 @@ struct Events {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<net::TcpConn> conns;
-  bool acceptEnded = false;
+  // Set once accepting has ended, with the reason.
+  std::optional<Error> acceptEnded;
   bool cancelled = false;
   std::optional<Result<>> clientExit;
   std::optional<std::string> ending;
@@ -42,6 +44,20 @@ void say(std::ostream& err, std::string_view text) {
   err << "vx: " << text << '\n' << std::flush;
 }
 
+// Runs one step of a thread or of the loop; an exception it throws becomes an
+// error for whoever reports that step, so that no thread ends the process and
+// the loop always hears from each of them.
+template <class T, class F>
+Result<T> caught(F&& step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    return failf("internal error: {}", cli::cleanLine(e.what()));
+  } catch (...) {
+    return failf("internal error");
+  }
+}
+
 }  // namespace
 
 void serveRDP(const net::CancelToken& cancel, net::TcpListener& listener, ServeOptions opts,
@@ -49,9 +65,9 @@ void serveRDP(const net::CancelToken& cancel, net::TcpListener& listener, ServeO
   auto ev = std::make_shared<Events>();
   std::thread acceptor([&listener, ev] {
     for (;;) {
-      auto conn = listener.accept();
+      auto conn = caught<net::TcpConn>([&] { return listener.accept(); });
       if (!conn) {
-        ev->post([&] { ev->acceptEnded = true; });
+        ev->post([&] { ev->acceptEnded = conn.error(); });
         return;
       }
       ev->post([&] { ev->conns.push_back(std::move(*conn)); });
@@ -64,7 +80,7 @@ void serveRDP(const net::CancelToken& cancel, net::TcpListener& listener, ServeO
     // The client may outlive this loop (the user stopped vx first): the
     // waiting thread owns what it needs and posts into the shared events.
     std::thread([ev, wait = std::move(*opts.client)] {
-      auto result = wait();
+      auto result = caught<void>([&] { return wait(); });
       ev->post([&] { ev->clientExit = std::move(result); });
     }).detach();
   }
@@ -118,7 +134,7 @@ void serveRDP(const net::CancelToken& cancel, net::TcpListener& listener, ServeO
       ev->conns.pop_front();
       if (busy) continue;  // one desktop connection at a time: dropping it closes it
       lock.unlock();
-      auto ours = opts.peerCheck(conn);
+      auto ours = caught<bool>([&] { return opts.peerCheck(conn); });
       lock.lock();
       if (!ours) {
         conn.close();
@@ -134,15 +150,20 @@ void serveRDP(const net::CancelToken& cancel, net::TcpListener& listener, ServeO
       relayCancel = std::make_unique<net::CancelToken>();
       relay = std::thread([ev, op = opts.relay, c = std::move(conn), t = std::move(ticket),
                            token = relayCancel.get()]() mutable {
-        std::string text = op(*token, std::move(c), std::move(t));
-        ev->post([&] { ev->ending = std::move(text); });
+        auto text = caught<std::string>([&] { return op(*token, std::move(c), std::move(t)); });
+        ev->post([&] { ev->ending = text ? std::move(*text) : text.error().message(); });
       });
       ticket.reset();  // later connections get fresh tickets
       idleUntil = kNoLimit;
       busy = true;
       continue;
     }
-    if (ev->acceptEnded) break;
+    if (ev->acceptEnded) {
+      // Our own close of the listener ends accepting quietly; anything else is told.
+      if (ev->acceptEnded->kind() != ErrorKind::closedConn)
+        say(err, fmt::format("could not accept connections: {}", *ev->acceptEnded));
+      break;
+    }
   }
   lock.unlock();
   // Leaving: a running relay is stopped and its words discarded.

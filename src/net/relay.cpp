@@ -131,7 +131,8 @@ asio::awaitable<void> tunnelToLocal(Ws& ws, tcp::socket& sock, RelayState& st, T
 }
 
 template <class Ws>
-asio::awaitable<void> localToTunnel(Ws& ws, tcp::socket& sock, RelayState& st) {
+asio::awaitable<void> localToTunnel(Ws& ws, tcp::socket& sock, RelayState& st,
+                                    LocalReadFailure onReadFailure) {
   std::array<char, kRelayBuffer> buf;
   std::optional<Error> end;
   for (;;) {
@@ -151,7 +152,8 @@ asio::awaitable<void> localToTunnel(Ws& ws, tcp::socket& sock, RelayState& st) {
       break;
     }
   }
-  if (cleanEnd(end ? &*end : nullptr)) {
+  if (cleanEnd(end ? &*end : nullptr) ||
+      (st.localReadFailed && onReadFailure == LocalReadFailure::close)) {
     co_await closeOnce(ws, st, websocket::close_code::normal);
   } else {
     dropWs(ws);
@@ -215,7 +217,7 @@ asio::awaitable<RelayEnd> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock,
   st.tasks = 3;
   asio::co_spawn(ex, relayKeepAlive(ws, pongs, st, tm), asio::detached);
   asio::co_spawn(ex, tunnelToLocal(ws, sock, st, policy.text), asio::detached);
-  asio::co_spawn(ex, localToTunnel(ws, sock, st), asio::detached);
+  asio::co_spawn(ex, localToTunnel(ws, sock, st, policy.localReadFailure), asio::detached);
 
   co_await waitUntil(st, [&] { return st.copiesDone >= 1; });
   // One direction is over: the other gets a bounded time to drain.

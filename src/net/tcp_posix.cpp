@@ -88,9 +88,9 @@ NativeSocket TcpConn::release() {
   return std::exchange(sock_, kInvalid);
 }
 
-Result<std::pair<uint16_t, uint16_t>> TcpConn::ports() const {
+Result<TcpEnds> TcpConn::ends() const {
   if (!valid()) return failf("not a TCP connection");
-  return detail::connectionPorts<int, socklen_t>(int(sock_));
+  return detail::connectionEnds<int, socklen_t>(int(sock_));
 }
 
 }  // namespace vx::net

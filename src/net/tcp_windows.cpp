@@ -91,9 +91,9 @@ NativeSocket TcpConn::release() {
   return std::exchange(sock_, kInvalid);
 }
 
-Result<std::pair<uint16_t, uint16_t>> TcpConn::ports() const {
+Result<TcpEnds> TcpConn::ends() const {
   if (!valid()) return failf("not a TCP connection");
-  return detail::connectionPorts<SOCKET, int>(SOCKET(sock_));
+  return detail::connectionEnds<SOCKET, int>(SOCKET(sock_));
 }
 
 }  // namespace vx::net

@@ -169,6 +169,17 @@ Result<> keepAlive(Tunnel& tunnel, const DoneSignal& done);
 // A socket handle of the platform (int on POSIX, SOCKET on Windows).
 using NativeSocket = std::intptr_t;
 
+// One end of a TCP connection: the address in network order (4 bytes for
+// IPv4, 16 for IPv6; an IPv6 zone is not kept) and the port.
+struct TcpEndpoint {
+  std::vector<uint8_t> addr;
+  uint16_t port = 0;
+};
+// Both ends of a connected TCP socket, as seen from this side.
+struct TcpEnds {
+  TcpEndpoint local, peer;
+};
+
 // A connected local TCP socket (blocking calls). Move-only; closes on destruction.
 class TcpConn {
  public:
@@ -186,8 +197,8 @@ class TcpConn {
   void reset();          // linger 0 then close: the peer sees a reset
   void close();
   NativeSocket release();
-  // The ports of this end and of the peer, for a connected TCP socket.
-  Result<std::pair<uint16_t, uint16_t>> ports() const;
+  // The addresses and ports of this end and of the peer, for a connected TCP socket.
+  Result<TcpEnds> ends() const;
 
   static constexpr NativeSocket kInvalid = -1;
 
@@ -229,9 +240,16 @@ enum class TextMessages {
   skip,    // the peer may send text that is not part of the stream: drop it
 };
 
+// What a relay does with its tunnel when reading the local connection fails.
+enum class LocalReadFailure {
+  drop,   // drop the tunnel at once: the peer sees the connection lost
+  close,  // end the stream as at the local end of stream: close with 1000
+};
+
 // How a relay treats its tunnel.
 struct RelayPolicy {
   TextMessages text = TextMessages::refuse;
+  LocalReadFailure localReadFailure = LocalReadFailure::drop;
   size_t readLimit = 0;  // the largest message taken from the tunnel; 0: any size
   RelayTimings timings;
 };
@@ -249,7 +267,8 @@ struct RelayEnd {
 // Relays between the tunnel (as a byte stream: binary messages, close
 // 1000/1001 = end of stream) and a local TCP connection until both directions
 // end, then closes both. A clean end from the tunnel half-closes the local
-// side; any other resets it. Local end of stream closes the tunnel with 1000.
+// side; any other resets it. Local end of stream closes the tunnel with 1000;
+// a failed local read drops it, or closes it with 1000 as the policy says.
 RelayEnd pump(std::shared_ptr<Tunnel> tunnel, TcpConn conn, const RelayPolicy& policy);
 // pump with text refused, no message limit and `timings`; the ending is not needed.
 void pump(std::shared_ptr<Tunnel> tunnel, TcpConn conn, const RelayTimings& timings = {});

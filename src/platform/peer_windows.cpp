@@ -1,6 +1,8 @@
-// The owner of a loopback TCP connection on Windows: the TCP tables give the
-// process that owns the client's socket, and that process's token gives its
-// user, compared with ours. A connection that cannot be traced is refused.
+// The owner of a local TCP connection on Windows: the TCP tables give the
+// process that owns the client's socket (the row with the connection's two
+// ends, addresses and ports, the other way round), and that process's token
+// gives its user, compared with ours. A connection that cannot be traced is
+// refused.
 #include <windows.h>
 
 #include <iphlpapi.h>
@@ -69,10 +71,8 @@ PSID sidOf(std::vector<uint8_t>& tokenUserBuf) {
 
 }  // namespace
 
-Result<bool> loopbackPeerIsSameUser(uint16_t localPort, uint16_t peerPort) {
-  // The relay listens on 127.0.0.1, so both ends of a connection to it are there.
-  const std::vector<uint8_t> loopback = {127, 0, 0, 1};
-  auto pid = tcpOwnerPID({loopback, peerPort}, {loopback, localPort});
+Result<bool> peerIsSameUser(const TcpEndpoint& peer, const TcpEndpoint& self) {
+  auto pid = tcpOwnerPID(peer, self);
   if (!pid) return fail(pid.error());
   HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
   if (process == nullptr) return fail(lastError("OpenProcess"));

@@ -171,15 +171,19 @@ class InterruptWatch {
 };
 
 // --- local connections ---
-// Whether the loopback TCP connection from `peerPort` to our `localPort`
-// belongs to a program of the same user as this process.
-Result<bool> loopbackPeerIsSameUser(uint16_t localPort, uint16_t peerPort);
-
-// One end of a TCP connection: an IPv4 address (4 bytes) or an IPv6 one (16).
+// One end of a TCP connection: an IPv4 address (4 bytes) or an IPv6 one (16),
+// in network order, and the port.
 struct TcpEndpoint {
   std::vector<uint8_t> addr;
   uint16_t port = 0;
 };
+// Whether the program at the other end of an accepted TCP connection runs as
+// the same user as this process. `peer` is the connection's remote end (the
+// client's socket), `self` its local end; the client's socket is the one whose
+// own local end is `peer` and remote end `self`, addresses and ports alike. An
+// error when no such socket is found or its owner cannot be told.
+Result<bool> peerIsSameUser(const TcpEndpoint& peer, const TcpEndpoint& self);
+
 // The owning process of the socket whose local end is `peer` and remote end
 // `self`, read from a TCP table in the layout Windows fills for
 // TCP_TABLE_OWNER_PID_ALL (`family` 2: IPv4 rows, 23: IPv6 rows). IPv4-mapped
@@ -187,6 +191,13 @@ struct TcpEndpoint {
 // whole row matches. Pure, so it is tested on every system.
 std::optional<uint32_t> ownerInTcpTable(std::span<const uint8_t> table, int family,
                                         const TcpEndpoint& peer, const TcpEndpoint& self);
+// The owning user id of the socket whose local end is `peer` and remote end
+// `self`, read from the text of Linux's /proc/net/tcp or /proc/net/tcp6 (each
+// 32-bit word of an address printed in this machine's byte order). Sockets in
+// TIME_WAIT are skipped: they belong to no process and are listed as root's.
+// IPv4-mapped addresses count as their IPv4 address. None when no row matches.
+std::optional<uint32_t> ownerInProcTcpTable(std::string_view table, const TcpEndpoint& peer,
+                                            const TcpEndpoint& self);
 
 // --- the browser ---
 // Whether `url` parses as an absolute http or https URL (scheme in any case)

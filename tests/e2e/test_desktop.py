@@ -5,15 +5,19 @@ real RDP pair (xfreerdp and FreeRDP's shadow server under Xvfb) signing in throu
 from __future__ import annotations
 
 import os
+import pty
 import re
 import secrets
+import socket
 import stat
+import struct
 import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
+from hostsvc import HostControl
 from rdpfix import (EchoServer, RdpControl, ShadowServer, VxRdp, Xvfb, connect, connect_relayed,
                     echo_round, free_port, read_until_closed, run_xfreerdp)
 
@@ -187,6 +191,20 @@ def test_text_messages_are_skipped_and_bytes_arrive_intact(rdp, echo, host_rdp):
     assert rdp.session()["close_reason"] == "client_disconnected"
 
 
+def test_client_reset_ends_the_desktop_with_a_normal_close(rdp, echo, host_rdp):
+    p = host_rdp("--no-launch", "win-1")
+    s, _ = connect_relayed(p.waiting(), rdp)
+    assert echo_round(s, b"ping") == b"ping"
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()  # a reset, as an RDP client that is killed sends
+    rdp.wait(lambda ss: ss[-1]["state"] == "ended")
+    # The broker got a close frame, not a lost connection.
+    assert (rdp.session()["ended_by"], rdp.session()["close_reason"]) == ("client closed", "client_disconnected")
+    p.interrupt()
+    assert p.finish() == 0
+    assert header_lines(p.lines()) == []
+
+
 def test_one_connection_at_a_time_and_a_fresh_ticket_for_each(vx, rdp, echo, host_rdp):
     p = host_rdp("--no-launch", "win-1")
     port = p.waiting()
@@ -264,6 +282,71 @@ def test_first_ticket_failure_ends_before_listening(vx, rdp, tmpdir_for_vx, sett
     assert err.fullmatch(r.stderr) if isinstance(err, re.Pattern) else r.stderr == err
     assert "waiting" not in r.stderr
     assert list(tmpdir_for_vx.iterdir()) == []
+
+
+def set_desktop(vx, **fields) -> None:
+    """Changes the desktop win-1 in the service's host list."""
+    hosts = HostControl(vx.service)
+    listed = hosts.hosts()
+    for h in listed:
+        if h["id"] == DESKTOP_ID:
+            h.update(fields)
+    hosts.set_hosts(listed)
+
+
+@pytest.mark.parametrize("user", ["ann\u0000drivestoredirect:s:*", "ann\r\nredirectprinters:i:1",
+                                  "ann\tx", "ann\u001b[2J", "ann\u007f", "ann\u0085x"],
+                         ids=["nul", "crlf", "tab", "escape", "del", "c1"])
+def test_login_with_control_characters_is_refused_before_any_ticket(vx, rdp, tmpdir_for_vx, user):
+    set_desktop(vx, login_user=user)
+    r = vx.run("host", "rdp", "--no-launch", "win-1", env={"TMPDIR": str(tmpdir_for_vx)}, timeout=30)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "vx: the login on win-1 cannot go in an .rdp file\n")
+    assert rdp.tickets() == []
+    assert list(tmpdir_for_vx.iterdir()) == []
+
+
+def test_long_display_name_gives_a_file_name_of_200_bytes(vx, rdp, host_rdp):
+    set_desktop(vx, display_name="w" * 300)
+    p = host_rdp("--no-launch", "w" * 300)
+    p.waiting()
+    path = p.rdp_path()
+    assert path.name == "w" * 200 + ".rdp"
+    assert path.read_bytes().startswith(b"full address:s:127.0.0.1:")
+    p.interrupt()
+    assert p.finish() == 0
+
+
+# OSC 52 writes the clipboard and ESC [2J clears the screen.
+HOSTILE_NAME = "sh\x1b]52;c;aGk=\x07\x1b[2Jell"
+
+
+def test_not_a_desktop_names_the_host_exactly_unless_on_a_terminal(vx, rdp):
+    hosts = HostControl(vx.service)
+    listed = hosts.hosts()
+    listed[0]["display_name"] = HOSTILE_NAME
+    hosts.set_hosts(listed)
+    line = "vx: {} is not a Windows desktop - run `vx host sh`\n"
+    r = subprocess.run([str(vx.bin), "host", "rdp", "sh"], env=vx.base_env(), stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=30)
+    assert (r.returncode, r.stdout, r.stderr.decode()) == (1, b"", line.format(HOSTILE_NAME))
+
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([str(vx.bin), "host", "rdp", "sh"], env=vx.base_env(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO once vx has closed the terminal
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    assert proc.wait(timeout=30) == 1
+    # The terminal shows line feeds as CR LF; the name comes without ESC and BEL.
+    assert seen.decode().replace("\r\n", "\n") == line.format("sh]52;c;aGk=[2Jell")
 
 
 def expected_rdp_file(port: int) -> bytes:
@@ -351,6 +434,52 @@ def test_connection_from_another_user_is_refused(vx, rdp, echo, host_rdp, other_
     s, _ = connect_relayed(port, rdp)
     assert echo_round(s, b"mine") == b"mine"
     assert [t["used"] for t in rdp.tickets()] == [True]
+    p.interrupt()
+    assert p.finish() == 0
+    assert header_lines(p.lines()) == ["vx: refused a connection opened by another user on this computer"]
+
+
+def test_our_own_connection_from_another_loopback_address_is_relayed(rdp, echo, host_rdp):
+    """The client's socket is found by its real address, whichever of 127/8 it is."""
+    p = host_rdp("--no-launch", "win-1")
+    s = socket.create_connection(("127.0.0.1", p.waiting()), 10, source_address=("127.0.0.2", 0))
+    assert echo_round(s, b"from .2") == b"from .2"
+    p.interrupt()
+    assert p.finish() == 0
+    assert header_lines(p.lines()) == []
+
+
+ATTACKER = ("import socket, sys\n"
+            "s = socket.socket()\n"
+            "s.bind(('127.0.0.2', int(sys.argv[2])))\n"
+            "s.settimeout(20)\n"
+            "s.connect(('127.0.0.1', int(sys.argv[1])))\n"
+            "data = b''\n"
+            "try:\n"
+            "    while chunk := s.recv(4096): data += chunk\n"
+            "except ConnectionResetError: pass\n"
+            "print(len(data))\n")
+
+
+def test_another_user_on_another_address_with_our_sockets_port_is_refused(vx, rdp, echo, host_rdp,
+                                                                          other_user):
+    """Our socket connected to the listener stays in the TCP table (vx closed it, we
+    did not); another user binds 127.0.0.2 with that socket's port and connects. Only
+    the port numbers would match it to our socket."""
+    p = host_rdp("--no-launch", "win-1")
+    port = p.waiting()
+    first, _ = connect_relayed(port, rdp)
+    ours = connect(port)  # closed by vx at once: one desktop connection at a time
+    assert read_until_closed(ours, timeout=10) == b""
+    first.close()
+    rdp.wait(lambda ss: ss[-1]["state"] == "ended")
+    r = subprocess.run(["setpriv", f"--reuid={other_user}", f"--regid={other_user}", "--clear-groups",
+                        "/usr/bin/python3", "-c", ATTACKER, str(port), str(ours.getsockname()[1])],
+                       capture_output=True, text=True, timeout=60, cwd="/")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "0\n", "")
+    p.wait_line("vx: refused a connection opened by another user on this computer")
+    assert len(rdp.sessions()) == 1
+    ours.close()
     p.interrupt()
     assert p.finish() == 0
     assert header_lines(p.lines()) == ["vx: refused a connection opened by another user on this computer"]

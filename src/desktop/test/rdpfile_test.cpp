@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "desktop/rdp.h"
 
@@ -16,8 +17,27 @@ TEST(RdpFileName, RunsOfOtherCharactersBecomeOneDashAndEndsAreTrimmed) {
       {"-.x_y-.", "x_y.rdp"},
       {"../../etc/passwd", "etc-passwd.rdp"},
       {"", "desktop.rdp"},
+      // Long names are cut to 200 bytes before ".rdp", so the file can always be made.
+      {std::string(250, 'a'), std::string(200, 'a') + ".rdp"},
+      {std::string(199, 'a') + " #b", std::string(199, 'a') + ".rdp"},
+      {"." + std::string(230, 'a'), std::string(200, 'a') + ".rdp"},
   };
   for (const auto& [display, file] : cases) EXPECT_EQ(rdpFileName(display), file) << display;
+}
+
+TEST(RdpFile, LoginsWithControlCharactersAreRefused) {
+  const std::pair<std::string, bool> cases[] = {
+      {"CORP\\ann", true},
+      {"J\u00fcrgen", true},
+      {"", true},
+      {std::string("ann\0drivestoredirect:s:*", 24), false},
+      {"ann\r\nusername:s:eve", false},
+      {"a\tb", false},
+      {"a\x1b[2Jb", false},
+      {"a\x7f", false},
+      {"a\u0085b", false},  // C1 next line
+  };
+  for (const auto& [login, fits] : cases) EXPECT_EQ(loginFitsRdpFile(login), fits) << quote(login);
 }
 
 TEST(RdpFile, TwentyCRLFLinesWithTheHostsDevices) {

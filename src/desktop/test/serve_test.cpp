@@ -185,6 +185,42 @@ TEST(ServeRDP, TheWatchedClientEndsTheLoop) {
   }
 }
 
+TEST(ServeRDP, AnExceptionInAnyStepIsReportedAsThatStepsFailure) {
+  {
+    std::atomic<int> checks{0};
+    ServeOptions opts;
+    opts.idle = 50ms;
+    opts.peerCheck = [&](const net::TcpConn&) -> Result<bool> {
+      if (checks++ == 0) throw std::runtime_error("no table\x1b[2J");
+      return true;
+    };
+    opts.relay = [](const net::CancelToken&, net::TcpConn,
+                    std::optional<rdpTicket>) -> std::string {
+      throw std::runtime_error("relay broke");
+    };
+    Served s(std::move(opts));
+    auto refused = s.dial();
+    EXPECT_EQ(readAll(refused), "");
+    auto relayed = s.dial();
+    EXPECT_EQ(readAll(relayed), "");  // the connection is closed with the relay
+    ASSERT_TRUE(s.finished());        // the idle limit after the failed relay
+    EXPECT_EQ(s.err.str(),
+              "vx: refused a connection: could not tell which user opened it: internal error: "
+              "no table[2J\n"
+              "vx: internal error: relay broke\n");
+  }
+  {
+    ServeOptions opts;
+    opts.client = []() -> Result<> { throw std::runtime_error("wait failed"); };
+    opts.relay = [](const net::CancelToken&, net::TcpConn, std::optional<rdpTicket>) {
+      return std::string();
+    };
+    Served s(std::move(opts));
+    ASSERT_TRUE(s.finished());
+    EXPECT_EQ(s.err.str(), "vx: the RDP client exited: internal error: wait failed\n");
+  }
+}
+
 TEST(ServeRDP, CancellingStopsTheRunningRelayQuietly) {
   std::promise<void> relayStarted;
   ServeOptions opts;

@@ -225,6 +225,48 @@ TEST(PumpTest, PolicyDecidesTextAndSizeAndTheEndingIsReturned) {
   }
 }
 
+TEST(PumpTest, PolicyDecidesWhatTheFarEndSeesWhenTheLocalSideResets) {
+  struct Case {
+    std::string name;
+    LocalReadFailure policy;
+    int seen;  // the close code the far end received; -1: the connection was dropped
+  } cases[] = {
+      {"dropped", LocalReadFailure::drop, -1},
+      {"closed normally", LocalReadFailure::close, 1000},
+  };
+  for (const auto& c : cases) {
+    std::promise<int> seen;
+    Server farEnd([&](Stream& s) {
+      if (!test::acceptWebSocket(s)) return;
+      while (auto f = test::readClientFrame(s)) {
+        if (f->first == 8 && f->second.size() >= 2) {
+          seen.set_value(uint8_t(f->second[0]) << 8 | uint8_t(f->second[1]));
+          s.write(test::serverFrame(8, f->second));
+          return;
+        }
+      }
+      seen.set_value(-1);
+    });
+    auto tunnel = dialWebSocket(MapEnv(), fmt::format("ws://{}/", farEnd.hostPort()), {});
+    ASSERT_TRUE(tunnel) << c.name;
+    auto [relayed, local] = localPair();
+    auto done = std::async(std::launch::async, [&, t = *tunnel, r = std::move(relayed)]() mutable {
+      // No pings: the far end never answers them, and only the reset may end the relay.
+      RelayPolicy policy{.localReadFailure = c.policy,
+                         .timings = {.pingInterval = 1h, .pingTimeout = 1h, .drain = 10s}};
+      return pump(t, std::move(r), policy);
+    });
+    local.reset();
+    auto code = seen.get_future();
+    ASSERT_EQ(code.wait_for(10s), std::future_status::ready) << c.name;
+    EXPECT_EQ(code.get(), c.seen) << c.name;
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << c.name;
+    auto ended = done.get();
+    ASSERT_TRUE(ended.error) << c.name;
+    EXPECT_TRUE(ended.local) << c.name << ": " << ended.error->message();
+  }
+}
+
 // Waits for `done`; on a hang, drops the tunnel so the test fails instead of stalling.
 template <class T>
 bool finishes(std::future<T>& done, Tunnel& tunnel) {

@@ -143,12 +143,13 @@ void peers() {
             ::send(client, "x", 1, 0) == 1 && ::recv(server, &byte, 1, 0) == 1;
   check(ok, "loopback connection", std::to_string(::WSAGetLastError()));
   if (ok) {
-    uint16_t local = ntohs(addr.sin_port), remote = ntohs(peer.sin_port);
-    auto same = loopbackPeerIsSameUser(local, remote);
-    check(same && *same, "loopbackPeerIsSameUser", same ? "false" : same.error().message());
-    // The other way round, the pair names no socket: nothing to trace.
-    auto none = loopbackPeerIsSameUser(remote, local == 1 ? 2 : 1);
-    check(!none, "loopbackPeerIsSameUser without a connection");
+    const std::vector<uint8_t> loopback = {127, 0, 0, 1};
+    TcpEndpoint self{loopback, ntohs(addr.sin_port)}, client{loopback, ntohs(peer.sin_port)};
+    auto same = peerIsSameUser(client, self);
+    check(same && *same, "peerIsSameUser", same ? "false" : same.error().message());
+    // The client's port on another loopback address names no socket.
+    auto none = peerIsSameUser({{127, 0, 0, 2}, client.port}, self);
+    check(!none, "peerIsSameUser from another address");
   }
   for (SOCKET s : {server, client, listener}) {
     if (s != INVALID_SOCKET) ::closesocket(s);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "platform/platform.h"
@@ -136,26 +137,81 @@ TEST(Interrupts, BecomeCallbacksWhileWatched) {
   EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
-TEST(LocalConnections, PeerOfTheSameUser) {
-  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(srv, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len);
-  int cli = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(cli, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  sockaddr_in peer{};
-  len = sizeof peer;
-  int conn = ::accept(srv, reinterpret_cast<sockaddr*>(&peer), &len);
-  ASSERT_GE(conn, 0);
-  auto same = loopbackPeerIsSameUser(ntohs(addr.sin_port), ntohs(peer.sin_port));
-  ASSERT_TRUE(same) << same.error().message();
-  EXPECT_TRUE(*same);
-  EXPECT_FALSE(loopbackPeerIsSameUser(ntohs(addr.sin_port), 1));
-  for (int fd : {conn, cli, srv}) ::close(fd);
+// An IPv4 or IPv6 socket address from its text form.
+sockaddr_storage socketAddress(const char* ip, uint16_t port) {
+  sockaddr_storage ss{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, ip, &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+  } else if (::inet_pton(AF_INET6, ip, &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+  }
+  return ss;
+}
+
+TcpEndpoint endpointOf(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    const auto* b = reinterpret_cast<const uint8_t*>(&in.sin_addr);
+    return {{b, b + 4}, ntohs(in.sin_port)};
+  }
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+  const auto* b = reinterpret_cast<const uint8_t*>(&in6.sin6_addr);
+  return {{b, b + 16}, ntohs(in6.sin6_port)};
+}
+
+socklen_t sizeOf(const sockaddr_storage& ss) {
+  return ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+TEST(LocalConnections, TheClientSocketIsFoundByBothRealEnds) {
+  struct Case {
+    const char *listenOn, *bindTo, *connectTo;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1", "127.0.0.2", "127.0.0.1"},  // all of 127/8 is loopback
+      {"127.0.0.1", "::", "::ffff:127.0.0.1"},  // listed in tcp6 as IPv4-mapped
+      {"::1", "::1", "::1"},
+  };
+  for (const auto& c : cases) {
+    sockaddr_storage listenAddr = socketAddress(c.listenOn, 0);
+    sockaddr_storage bindAddr = socketAddress(c.bindTo, 0);
+    int srv = ::socket(listenAddr.ss_family, SOCK_STREAM, 0);
+    int cli = ::socket(bindAddr.ss_family, SOCK_STREAM, 0);
+    int conn = -1;
+    socklen_t len = sizeof listenAddr;
+    if (::bind(srv, reinterpret_cast<sockaddr*>(&listenAddr), sizeOf(listenAddr)) != 0) {
+      std::cerr << "skipped " << c.listenOn << ": no such address here\n";
+    } else {
+      ASSERT_EQ(::listen(srv, 1), 0);
+      ::getsockname(srv, reinterpret_cast<sockaddr*>(&listenAddr), &len);
+      sockaddr_storage target = socketAddress(c.connectTo, endpointOf(listenAddr).port);
+      ASSERT_EQ(::bind(cli, reinterpret_cast<sockaddr*>(&bindAddr), sizeOf(bindAddr)), 0)
+          << c.bindTo;
+      ASSERT_EQ(::connect(cli, reinterpret_cast<sockaddr*>(&target), sizeOf(target)), 0)
+          << c.connectTo;
+      sockaddr_storage self{}, peer{};
+      len = sizeof peer;
+      conn = ::accept(srv, reinterpret_cast<sockaddr*>(&peer), &len);
+      ASSERT_GE(conn, 0);
+      len = sizeof self;
+      ::getsockname(conn, reinterpret_cast<sockaddr*>(&self), &len);
+
+      auto same = peerIsSameUser(endpointOf(peer), endpointOf(self));
+      ASSERT_TRUE(same) << c.bindTo << ": " << same.error().message();
+      EXPECT_TRUE(*same) << c.bindTo;
+      // The same ports on another address name no socket.
+      TcpEndpoint elsewhere = endpointOf(peer);
+      elsewhere.addr.back() ^= 0x40;
+      EXPECT_FALSE(peerIsSameUser(elsewhere, endpointOf(self))) << c.bindTo;
+    }
+    for (int fd : {conn, cli, srv}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
 }
 
 TEST(Identity, RandomAndPaths) {

@@ -1,4 +1,8 @@
-// The TCP table reader on synthetic buffers in the layout Windows fills.
+// The TCP table readers on synthetic tables: buffers in the layout Windows
+// fills, and the text of Linux's /proc/net/tcp and tcp6.
+#include <bit>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
@@ -85,6 +89,63 @@ TEST(TcpTable, ReadsOnlyWholeRows) {
     EXPECT_EQ(ownerInTcpTable(tiny, 2, {kLo4, 1}, {kLo4, 2}), std::nullopt) << n;
   }
   EXPECT_EQ(ownerInTcpTable(t.b, 7, {kLo4, 1}, {kLo4, 2}), std::nullopt);  // unknown family
+}
+
+// Lines as a little-endian machine prints them (each 32-bit word of an
+// address byte-swapped); ports 3389 (0D3D) and 50000 (C350).
+constexpr std::string_view kProcHeader =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n";
+std::string procRow(std::string_view local, std::string_view remote, std::string_view state,
+                    std::string_view uid) {
+  return fmt::format("   0: {} {} {} 00000000:00000000 00:00000000 00000000 {:>5} 0 4242 1\n",
+                     local, remote, state, uid);
+}
+
+TEST(ProcTcpTable, MatchesAddressAndPortOnBothEnds) {
+  if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "little-endian rows";
+  const std::string ours = procRow("0100007F:C350", "0100007F:0D3D", "01", "1000");
+  const std::string table =
+      std::string(kProcHeader) + procRow("0100007F:0D3D", "00000000:0000", "0A", "1000") +
+      procRow("0100007F:C351", "0100007F:0D3D", "06", "0") +  // TIME_WAIT: nobody's
+      procRow("0100007F:C351", "0100007F:0D3D", "01", "1002") + ours +
+      procRow("0200007F:C350", "0100007F:0D3D", "01", "1001") +  // another user, same port
+      "   9: 0100007F:C352 0100007F:0D3D 01\n" +                 // cut short
+      procRow("0100007G:C353", "0100007F:0D3D", "01", "1003") +  // not hex
+      procRow("0100007F:C354", "0100007F:0D3D", "01", "-1");
+  const std::string table6 = std::string(kProcHeader) +
+                             procRow("00000000000000000000000001000000:C350",
+                                     "00000000000000000000000001000000:0D3D", "01", "1004") +
+                             procRow("0000000000000000FFFF00000100007F:C355",
+                                     "0000000000000000FFFF00000100007F:0D3D", "01", "1005");
+  const std::vector<uint8_t> kLo4b = {127, 0, 0, 2};
+  const TcpEndpoint rdp4{kLo4, 3389}, rdp6{kLo6, 3389};
+  struct Case {
+    std::string_view table;
+    TcpEndpoint peer, self;
+    std::optional<uint32_t> owner;
+  } cases[] = {
+      {table, {kLo4, 50000}, rdp4, 1000},
+      {table, {kMapped, 50000}, {kMapped, 3389}, 1000},
+      // A socket of another user on 127.0.0.2 with our socket's port is its own row.
+      {table, {kLo4b, 50000}, rdp4, 1001},
+      {ours, {kLo4b, 50000}, rdp4, std::nullopt},
+      {table, {kLo4, 50000}, {kLo4b, 3389}, std::nullopt},
+      {table, {kLo4, 50001}, rdp4, 1002},
+      {table, {kLo4, 50002}, rdp4, std::nullopt},
+      {table, {kLo4, 50003}, rdp4, std::nullopt},
+      {table, {kLo4, 50004}, rdp4, std::nullopt},
+      {table, {kLo4, 3389}, {kLo4, 0}, std::nullopt},  // the listener is nobody's client
+      {table6, {kLo6, 50000}, rdp6, 1004},
+      {table6, {kLo4, 50005}, rdp4, 1005},
+      {table6, {kLo4, 50000}, rdp4, std::nullopt},
+      {"", {kLo4, 50000}, rdp4, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ownerInProcTcpTable(c.table, c.peer, c.self), c.owner)
+        << fmt::format("{}:{} to {}:{}", fmt::join(c.peer.addr, "."), c.peer.port,
+                       fmt::join(c.self.addr, "."), c.self.port);
+  }
 }
 
 }  // namespace
