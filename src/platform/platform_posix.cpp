@@ -317,6 +317,13 @@ bool setConsoleMode(Stream, uint32_t) {
 }
 void binaryStandardStreams() {}
 
+void ignoreBrokenPipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 std::optional<std::string> lookPath(const std::string& name) {
   auto executable = [](const std::string& p) {
     struct stat st;
@@ -362,12 +369,20 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
+  // An ignored signal stays ignored across exec: the program gets SIGPIPE's
+  // default back, as it would have from a shell (ignoreBrokenPipe is ours alone).
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  short flags = POSIX_SPAWN_SETSIGDEF;
   if (detached) {
     // A browser opener must not hold our terminal or outlive us as a child we wait for.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    flags |= POSIX_SPAWN_SETSID;
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -97,6 +97,21 @@ TEST(Processes, OnlyStandardDescriptorsAreInherited) {
   ::close(fd);
 }
 
+// vx ignores SIGPIPE for itself; a program it starts must not inherit that
+// (a pipeline inside it would otherwise never end on a closed reader).
+TEST(Processes, StartedProgramsGetTheDefaultBrokenPipeBack) {
+  ignoreBrokenPipe();
+  // SigIgn is a hexadecimal mask with SIGPIPE (13) at bit 12.
+  std::string check =
+      "m=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status); "
+      "test $(( 0x$m & 0x1000 )) -eq 0";
+  EXPECT_EQ(*runProcess("sh", {"-c", check}), 0);
+  auto started = Process::start("sh", {"-c", check});
+  ASSERT_TRUE(started);
+  EXPECT_EQ(*started->wait(), 0);
+  ::signal(SIGPIPE, SIG_DFL);
+}
+
 // Starting a detached program once made every later wait fail with "No child
 // processes": the whole process had its children reaped by the system.
 TEST(Processes, DetachedStartLeavesLaterStatusesIntact) {
