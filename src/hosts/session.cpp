@@ -136,7 +136,7 @@ ReadOutcome readHost(const net::CancelToken& cancel, Conn& conn, hostStream& str
       auto bytes = base64Decode(f->Data, true);
       if (!bytes) continue;
       if (auto w = output(*bytes); !w) return ended(1, w.error().message());
-      if (f->Off) stream.streamOffset = *f->Off + int64_t(bytes->size());
+      stream.advance(f->Off, bytes->size());
     }
   }
 }

@@ -89,7 +89,19 @@ TEST(Frames, ClientFramesAndClamping) {
 TEST(Frames, ResumeWindow) {
   struct Case {
     int64_t grace, window;
-  } cases[] = {{30000, 25000}, {10001, 5001}, {10000, 5000}, {8000, 4000}, {0, 0}};
+  } cases[] = {{30000, 25000},
+               {10001, 5001},
+               {10000, 5000},
+               {8000, 4000},
+               {0, 0},
+               // A grace period from the service is taken up to 24 hours, and
+               // never below nothing, so that now plus the window exists.
+               {86405000, 86400000},
+               {86405001, 86400000},
+               {10000000000000, 86400000},
+               {INT64_MAX, 86400000},
+               {-1, 0},
+               {INT64_MIN, 0}};
   for (auto c : cases) {
     hostStream s;
     s.graceWindow = c.grace;
@@ -158,6 +170,33 @@ TEST(ReadHost, OutputAndOffsets) {
   EXPECT_TRUE(failed.r.ended);
   EXPECT_EQ(failed.r.status, 1);
   EXPECT_EQ(failed.r.text, "write /dev/stdout: broken pipe");
+}
+
+// An offset that is negative, or whose end does not fit in 64 bits, cannot be
+// resumed from: its bytes are written and the last good offset stays.
+TEST(ReadHost, OffsetsAtTheEdgesKeepTheLastGoodOne) {
+  struct Case {
+    std::optional<int64_t> off;
+    int64_t want;
+  } cases[] = {
+      {INT64_MAX - 5, 105},
+      {INT64_MAX - 9, 105},
+      {INT64_MAX - 10, INT64_MAX},
+      {-3, 105},
+      {INT64_MIN, 105},
+      {0, 10},
+  };
+  for (auto c : cases) {
+    auto run = runRead({out("hello", 100), out("0123456789", c.off), failure(Error("EOF"))});
+    EXPECT_EQ(run.output, "hello0123456789") << *c.off;
+    EXPECT_EQ(run.stream.streamOffset, c.want) << *c.off;
+  }
+  // Past 64 bits the frame is not one: skipped whole.
+  auto run =
+      runRead({out("a", 1), text(R"({"type":"stdout","data":"Yg==","off":9223372036854775808})"),
+               failure(Error("EOF"))});
+  EXPECT_EQ(run.output, "a");
+  EXPECT_EQ(run.stream.streamOffset, 2);
 }
 
 TEST(ReadHost, Endings) {
@@ -379,6 +418,24 @@ TEST(RunSession, ResumesFromTheOffsetAndResizesOnce) {
             (std::vector<std::string>{dim("connection lost, reconnecting"), dim("reconnected")}));
   EXPECT_EQ(third->frames(), std::vector<std::string>{R"({"cols":100,"rows":30,"type":"resize"})"});
   EXPECT_TRUE(run.stopped);
+}
+
+// A grace period near 2^63 ms once overflowed the deadline, which was then
+// already past: the session gave up without a single redial.
+TEST(RunSession, HugeGracePeriodsAndOffsetsStillResume) {
+  for (std::string grace : {"9223372036854775807", "10000000000000"}) {
+    std::string hello = R"({"type":"hello","graceMs":)" + grace + "}";
+    auto first = std::make_shared<FakeConn>(
+        std::vector<Step>{text(hello), out("abc", 0), out("0123456789", INT64_MAX - 5),
+                          out("x", -4), failure(Error("websocket: read: connection reset"))});
+    auto second = std::make_shared<FakeConn>(
+        std::vector<Step>{text(hello), out("d", 3), text(R"({"type":"exit"})")});
+    auto run = runWith(first, {second});
+    EXPECT_EQ(run.end.status, 0) << grace;
+    EXPECT_EQ(run.end.text, "logout");
+    EXPECT_EQ(run.output, "abc0123456789xd");
+    EXPECT_EQ(run.redialOffsets, std::vector<int64_t>{3});
+  }
 }
 
 TEST(RunSession, ResetSendsTheSizeTwiceOneRowShortFirst) {
