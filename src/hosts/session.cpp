@@ -290,7 +290,10 @@ SessionEnd runSession(std::shared_ptr<sessionShared> shared, ConnPtr first, sess
   SessionEnd end;
   auto err =
       runTask("the session", [&] { end = readSession(*shared, std::move(first), opts, output); });
-  if (err) shared->taskFailed(std::move(*err));
+  if (err) {
+    shared->link.set(nullptr);  // the connection it was reading goes with it
+    shared->taskFailed(std::move(*err));
+  }
   stop();
   // A task that failed cancelled the session: its error is the ending.
   if (auto failed = shared->failure()) end = {1, failed->message()};
