@@ -9,6 +9,11 @@
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   vx::platform::binaryStandardStreams();
+  // A reader that goes away (`vx ls | head -1`, a closed terminal log) makes
+  // writes fail instead of killing vx, so that a session restores the terminal
+  // and a command removes the files it made. Standard output's own failures
+  // stay quiet: iostreams keeps them in the stream's state.
+  vx::platform::ignoreBrokenPipe();
   vx::ProcessEnv env;
   vx::Context ctx(std::cout, std::cerr, env);
   ctx.stdoutIsTerminal = vx::platform::isTerminal(vx::platform::Stream::out);

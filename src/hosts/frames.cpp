@@ -1,6 +1,8 @@
 // Encoding and decoding the terminal session's frames.
 #include "hosts/frames.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/encoding.h"
@@ -77,9 +79,14 @@ std::optional<std::string> endingClose(const Error& err) {
 }
 
 std::chrono::milliseconds hostStream::window() const {
-  using std::chrono::milliseconds;
-  if (graceWindow > 10000) return milliseconds(graceWindow - 5000);
-  return milliseconds(graceWindow / 2);
+  int64_t ms = graceWindow > 10000 ? graceWindow - 5000 : graceWindow / 2;
+  return std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, kLongestWindow.count()));
+}
+
+void hostStream::advance(std::optional<int64_t> off, size_t bytes) {
+  if (!off || *off < 0) return;
+  if (bytes > uint64_t(INT64_MAX - *off)) return;
+  streamOffset = *off + int64_t(bytes);
 }
 
 std::string resumeURL(std::string_view wsURL, int64_t offset) {

@@ -41,15 +41,24 @@ std::string endingMessage(const serverFrame& f);
 // (4403, 4404, 4409); none for any other error.
 std::optional<std::string> endingClose(const Error& err);
 
+// The longest reconnection window: a grace period from the service is taken
+// up to this, so that a deadline of now plus the window always exists.
+constexpr std::chrono::milliseconds kLongestWindow{24 * 60 * 60 * 1000};
+
 // What one session keeps across its connections.
 struct hostStream {
-  int64_t streamOffset = 0;  // just past the last output byte that came with an offset
+  int64_t streamOffset = 0;  // just past the last output byte that came with a usable offset
   bool helloSeen = false;    // a hello arrived on some connection; never cleared
   int64_t graceWindow = 0;   // milliseconds, from the latest hello
 
   // How long to try to reattach after a loss: the grace period less 5 s when
-  // it is over 10 s, else half of it.
+  // it is over 10 s, else half of it; never below 0 nor above kLongestWindow.
   std::chrono::milliseconds window() const;
+
+  // Notes an output frame of `bytes` bytes at `off`: the resume point moves
+  // just past it. An offset that is negative, or whose end does not fit in 64
+  // bits, cannot be asked for again: the last good resume point stays.
+  void advance(std::optional<int64_t> off, size_t bytes);
 };
 
 // Where a resumed connection asks for output from `offset`.

@@ -77,16 +77,17 @@ Result<int> cmdHostConnect(Context& ctx, std::string_view name, bool console) {
 
   ctx.out.flush();
   ctx.err.flush();
-  auto restoreInput = platform::makeRaw(platform::Stream::in);
-  if (!restoreInput) {
+  auto terminal = RawTerminal::open();
+  if (!terminal) {
     (*first)->closeNow();
-    return fail(wrapf(restoreInput.error(), "could not put the terminal in raw mode: {}",
-                      restoreInput.error()));
+    return fail(
+        wrapf(terminal.error(), "could not put the terminal in raw mode: {}", terminal.error()));
   }
-  cli::Restore restoreOutput = cli::enableVTOutput();
-  // From here on every ending goes through the restores below. A request to
-  // end from outside (SIGTERM, SIGHUP) ends the session the same way; Ctrl+C
-  // is a byte for the host in raw mode.
+  // From here on every ending puts the terminal back: the normal ones below
+  // before anything is printed, any other way out (an exception on its way
+  // to runMain) when `terminal` goes. A request to end from outside (SIGTERM,
+  // SIGHUP) ends the session the same way; Ctrl+C is a byte for the host in
+  // raw mode.
   platform::InterruptWatch interrupts([s = shared.get()] { s->cancel.cancel(); });
 
   if (console) {
@@ -99,14 +100,14 @@ Result<int> cmdHostConnect(Context& ctx, std::string_view name, bool console) {
   ctx.err.flush();
 
   shared->link.set(*first);
-  auto stopWatch = watchResize(shared->cancel, shared->link.sender(shared->cancel), readSize);
+  auto stopWatch = watchResize(shared->cancel, shared->link.sender(shared->cancel), readSize,
+                               [s = shared.get()](Error err) { s->taskFailed(std::move(err)); });
   SessionEnd end = runSession(
       shared, *first, opts, stopWatch,
       [](char* buf, size_t n) { return platform::readStream(platform::Stream::in, buf, n); },
       [](std::string_view bytes) { return platform::writeStream(platform::Stream::out, bytes); });
 
-  restoreOutput();
-  (*restoreInput)();
+  terminal->restore();
   if (interrupts.fired()) return 128 + interrupts.signal();
   if (!end.text.empty() && end.text != "logout")
     ctx.err << fmt::format("vx: session ended: {}\n", cli::cleanLine(end.text)) << std::flush;

@@ -3,11 +3,13 @@
 #include "hosts/session.h"
 
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "cli/console.h"
 
 namespace vx::hosts {
 
@@ -43,7 +45,34 @@ class TunnelConn final : public Conn {
   std::shared_ptr<net::Tunnel> t_;
 };
 
+// Runs a task's body and hands back what escaped it: on a thread of its own
+// an exception would otherwise end the process through std::terminate.
+template <class Body>
+std::optional<Error> runTask(std::string_view task, Body&& body) {
+  try {
+    body();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return Error(fmt::format("{} failed: {}", task, e.what()));
+  } catch (...) {
+    return Error(fmt::format("{} failed", task));
+  }
+}
+
 }  // namespace
+
+void sessionShared::taskFailed(Error err) {
+  {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = std::move(err);
+  }
+  cancel.cancel();
+}
+
+std::optional<Error> sessionShared::failure() {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
 
 ConnPtr tunnelConn(std::shared_ptr<net::Tunnel> tunnel) {
   return std::make_shared<TunnelConn>(std::move(tunnel));
@@ -136,7 +165,7 @@ ReadOutcome readHost(const net::CancelToken& cancel, Conn& conn, hostStream& str
       auto bytes = base64Decode(f->Data, true);
       if (!bytes) continue;
       if (auto w = output(*bytes); !w) return ended(1, w.error().message());
-      if (f->Off) stream.streamOffset = *f->Off + int64_t(bytes->size());
+      stream.advance(f->Off, bytes->size());
     }
   }
 }
@@ -167,17 +196,36 @@ ConnPtr redialUntil(const net::CancelToken& cancel, const sessionOpts& opts, int
   }
 }
 
-SessionEnd runSession(std::shared_ptr<sessionShared> shared, ConnPtr first, sessionOpts opts,
-                      const std::function<void()>& stop, InputFn input, const OutputFn& output) {
-  net::CancelToken& cancel = shared->cancel;
-  hostLink& link = shared->link;
-  // The input task is never waited for: it may be blocked in a read of the
-  // terminal when the session ends. It keeps what it uses alive itself.
-  std::thread([shared, input = std::move(input)] {
-    pumpStdin(
-        shared->cancel, [s = shared.get()] { s->cancel.cancel(); }, shared->link, input);
-  }).detach();
+namespace {
 
+// One connection's keep-alive task; closed and joined on every way out of
+// the reading loop, an exception included.
+class KeepAliveTask {
+ public:
+  KeepAliveTask(bool on, ConnPtr conn, sessionShared& shared) {
+    if (!on) return;
+    thread_ = std::thread([this, c = std::move(conn), s = &shared] {
+      if (auto err = runTask("the keep-alive", [&] { c->keepAlive(done_); }))
+        s->taskFailed(std::move(*err));
+    });
+  }
+  KeepAliveTask(const KeepAliveTask&) = delete;
+  KeepAliveTask& operator=(const KeepAliveTask&) = delete;
+  ~KeepAliveTask() {
+    done_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  net::DoneSignal done_;
+  std::thread thread_;
+};
+
+// The reading loop: connections one after another until the session ends.
+SessionEnd readSession(sessionShared& shared, ConnPtr conn, const sessionOpts& opts,
+                       const OutputFn& output) {
+  net::CancelToken& cancel = shared.cancel;
+  hostLink& link = shared.link;
   auto now = [&] { return opts.now ? opts.now() : std::chrono::steady_clock::now(); };
   hostStream stream;
   bool reconnecting = false;
@@ -197,26 +245,19 @@ SessionEnd runSession(std::shared_ptr<sessionShared> shared, ConnPtr first, sess
     opts.resize(cancel, link, true);
   };
 
-  SessionEnd end;
-  ConnPtr conn = std::move(first);
   for (;;) {
     link.set(conn);
-    net::DoneSignal done;
-    std::thread keepAlive;
-    if (opts.keepAlive) keepAlive = std::thread([&done, c = conn] { c->keepAlive(done); });
-    ReadOutcome r = readHost(cancel, *conn, stream, output, onHello, onReset);
-    done.close();
-    if (keepAlive.joinable()) keepAlive.join();
+    ReadOutcome r;
+    {
+      KeepAliveTask keepAlive(opts.keepAlive, conn, shared);
+      r = readHost(cancel, *conn, stream, output, onHello, onReset);
+    }
     link.set(nullptr);
     conn->closeNow();
-    if (r.ended) {
-      end = {r.status, std::move(r.text)};
-      break;
-    }
+    if (r.ended) return {r.status, std::move(r.text)};
     if (!link.resumable) {
       const Error* err = r.error ? &*r.error : nullptr;
-      end = net::cleanEnd(err) ? SessionEnd{} : SessionEnd{1, err->message()};
-      break;
+      return net::cleanEnd(err) ? SessionEnd{} : SessionEnd{1, err->message()};
     }
     if (!reconnecting) {
       // A connection lost again before its hello keeps the first deadline.
@@ -226,21 +267,45 @@ SessionEnd runSession(std::shared_ptr<sessionShared> shared, ConnPtr first, sess
     }
     conn = redialUntil(cancel, opts, stream.streamOffset, deadline);
     if (!conn) {
-      end = cancel.cancelled() ? SessionEnd{}
-                               : SessionEnd{1, "connection lost and could not reconnect"};
-      break;
+      if (cancel.cancelled()) return {};
+      return {1, "connection lost and could not reconnect"};
     }
   }
+}
+
+}  // namespace
+
+SessionEnd runSession(std::shared_ptr<sessionShared> shared, ConnPtr first, sessionOpts opts,
+                      const std::function<void()>& stop, InputFn input, const OutputFn& output) {
+  // The input task is never waited for: it may be blocked in a read of the
+  // terminal when the session ends. It keeps what it uses alive itself.
+  std::thread([shared, input = std::move(input)] {
+    auto err = runTask("the input task", [&] {
+      pumpStdin(
+          shared->cancel, [s = shared.get()] { s->cancel.cancel(); }, shared->link, input);
+    });
+    if (err) shared->taskFailed(std::move(*err));
+  }).detach();
+
+  SessionEnd end;
+  auto err =
+      runTask("the session", [&] { end = readSession(*shared, std::move(first), opts, output); });
+  if (err) {
+    shared->link.set(nullptr);  // the connection it was reading goes with it
+    shared->taskFailed(std::move(*err));
+  }
   stop();
+  // A task that failed cancelled the session: its error is the ending.
+  if (auto failed = shared->failure()) end = {1, failed->message()};
   return end;
 }
 
 std::function<void()> watchResize(const net::CancelToken& cancel,
                                   std::function<Result<>(std::string_view)> send,
-                                  std::function<std::optional<platform::TermSize>()> size) {
+                                  std::function<std::optional<platform::TermSize>()> size,
+                                  std::function<void(Error)> failed) {
   auto stopSignal = std::make_shared<net::DoneSignal>();
-  auto task = std::make_shared<std::thread>([stopSignal, &cancel, send = std::move(send),
-                                             size = std::move(size)] {
+  auto watch = [stopSignal, &cancel, send = std::move(send), size = std::move(size)] {
     platform::TermSize last = size().value_or(platform::TermSize{});
     auto next = std::chrono::steady_clock::now();
     for (;;) {
@@ -254,11 +319,48 @@ std::function<void()> watchResize(const net::CancelToken& cancel,
         last = *s;
       }
     }
-  });
-  return [stopSignal, task] {
-    stopSignal->close();
-    if (task->joinable()) task->join();
   };
+  // Stopped and joined by the stop operation, or at the latest when the last
+  // copy of it goes: a thread left joinable would end the process.
+  struct Watcher {
+    std::shared_ptr<net::DoneSignal> stop;
+    std::thread thread;
+    ~Watcher() {
+      stop->close();
+      if (thread.joinable()) thread.join();
+    }
+  };
+  auto w = std::make_shared<Watcher>();
+  w->stop = stopSignal;
+  w->thread = std::thread([watch = std::move(watch), failed = std::move(failed)] {
+    if (auto err = runTask("the size watcher", watch); err && failed) failed(std::move(*err));
+  });
+  return [w] {
+    w->stop->close();
+    if (w->thread.joinable()) w->thread.join();
+  };
+}
+
+Result<RawTerminal> RawTerminal::open() {
+  auto input = platform::makeRaw(platform::Stream::in);
+  if (!input) return fail(input.error());
+  return RawTerminal(std::move(*input), cli::enableVTOutput());
+}
+
+RawTerminal::RawTerminal(std::function<void()> input, std::function<void()> output)
+    : input_(std::move(input)), output_(std::move(output)) {}
+
+RawTerminal::RawTerminal(RawTerminal&& other) noexcept
+    : input_(std::exchange(other.input_, nullptr)),
+      output_(std::exchange(other.output_, nullptr)) {}
+
+RawTerminal::~RawTerminal() {
+  restore();
+}
+
+void RawTerminal::restore() {
+  if (auto out = std::exchange(output_, nullptr)) out();
+  if (auto in = std::exchange(input_, nullptr)) in();
 }
 
 }  // namespace vx::hosts

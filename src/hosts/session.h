@@ -113,6 +113,15 @@ ConnPtr redialUntil(const net::CancelToken& cancel, const sessionOpts& opts, int
 struct sessionShared {
   net::CancelToken cancel;
   hostLink link;
+
+  // A task of the session failed (an exception left its body): the first
+  // such error is kept as the session's ending and the session is cancelled.
+  void taskFailed(Error err);
+  std::optional<Error> failure();
+
+ private:
+  std::mutex mu_;
+  std::optional<Error> failure_;
 };
 
 struct SessionEnd {
@@ -121,13 +130,33 @@ struct SessionEnd {
 };
 
 // Runs the session on `first` until it ends; calls `stop` on every way out.
+// An exception in any of the session's tasks ends it with status 1 and the
+// exception's text.
 SessionEnd runSession(std::shared_ptr<sessionShared> shared, ConnPtr first, sessionOpts opts,
                       const std::function<void()>& stop, InputFn input, const OutputFn& output);
 
 // Sends a size frame whenever the size seen on a 1 s tick differs from the
-// last one; the returned operation stops it (and waits for it).
+// last one; the returned operation stops it (and waits for it). An exception
+// in the watcher stops it and is handed to `failed`.
 std::function<void()> watchResize(const net::CancelToken& cancel,
                                   std::function<Result<>(std::string_view)> send,
-                                  std::function<std::optional<platform::TermSize>()> size);
+                                  std::function<std::optional<platform::TermSize>()> size,
+                                  std::function<void(Error)> failed);
+
+// The local terminal set up for a session: standard input raw and terminal
+// sequences on for standard output. The saved modes are put back by
+// restore() or, on any other way out (an exception included), when it goes.
+class RawTerminal {
+ public:
+  static Result<RawTerminal> open();
+  RawTerminal(RawTerminal&& other) noexcept;
+  RawTerminal& operator=(RawTerminal&&) = delete;
+  ~RawTerminal();
+  void restore();
+
+ private:
+  RawTerminal(std::function<void()> input, std::function<void()> output);
+  std::function<void()> input_, output_;
+};
 
 }  // namespace vx::hosts

@@ -113,6 +113,11 @@ Result<> writeStream(Stream s, std::string_view data);
 // Standard streams pass bytes unchanged (the Windows C runtime otherwise turns
 // "\n" into "\r\n" on output and back on input); nothing to do elsewhere.
 void binaryStandardStreams();
+// A write to a pipe whose reader has gone fails with an error (EPIPE) instead
+// of ending the process, so that every command can restore and remove what it
+// changed (POSIX: SIGPIPE ignored; nothing to do on Windows). Programs started
+// later get the default disposition back.
+void ignoreBrokenPipe();
 
 // --- processes ---
 // Finds a program on the search path.

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -279,11 +280,28 @@ std::optional<TermSize> terminalSize(Stream s) {
   return TermSize{ws.ws_col, ws.ws_row};
 }
 
+namespace {
+// Waits until `fd` is ready for `events`. A terminal's file description is
+// shared with the shell and every program started from it, and some leave it
+// non-blocking (O_NONBLOCK): then a read or write that would wait fails with
+// EAGAIN instead, which is not an error of the stream. Clearing the flag would
+// change it for all of them, so the wait happens here.
+Result<> awaitReady(int fd, short events, const char* op) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) >= 0) return {};
+    if (errno != EINTR) return fail(sysError(op, errno));
+  }
+}
+}  // namespace
+
 Result<size_t> readStream(Stream s, char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(int(s), buf, n);
     if (got >= 0) return size_t(got);
-    if (errno != EINTR) return fail(sysError("read", errno));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(sysError("read", errno));
+    if (auto r = awaitReady(int(s), POLLIN, "read"); !r) return fail(r.error());
   }
 }
 
@@ -292,7 +310,9 @@ Result<> writeStream(Stream s, std::string_view data) {
     ssize_t n = ::write(int(s), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sysError("write", errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(sysError("write", errno));
+      if (auto r = awaitReady(int(s), POLLOUT, "write"); !r) return r;
+      continue;
     }
     data.remove_prefix(size_t(n));
   }
@@ -316,6 +336,13 @@ bool setConsoleMode(Stream, uint32_t) {
   return false;
 }
 void binaryStandardStreams() {}
+
+void ignoreBrokenPipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
 
 std::optional<std::string> lookPath(const std::string& name) {
   auto executable = [](const std::string& p) {
@@ -362,12 +389,20 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
+  // An ignored signal stays ignored across exec: the program gets SIGPIPE's
+  // default back, as it would have from a shell (ignoreBrokenPipe is ours alone).
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  short flags = POSIX_SPAWN_SETSIGDEF;
   if (detached) {
     // A browser opener must not hold our terminal or outlive us as a child we wait for.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    flags |= POSIX_SPAWN_SETSID;
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

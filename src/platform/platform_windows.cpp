@@ -518,6 +518,8 @@ void binaryStandardStreams() {
   for (int fd : {0, 1, 2}) ::_setmode(fd, _O_BINARY);
 }
 
+void ignoreBrokenPipe() {}
+
 std::optional<uint32_t> getConsoleMode(Stream s) {
   DWORD mode = 0;
   if (!::GetConsoleMode(stdHandle(s), &mode)) return std::nullopt;

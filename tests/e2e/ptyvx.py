@@ -19,17 +19,24 @@ def set_size(fd: int, rows: int, cols: int) -> None:
 
 
 class PtyVX:
-    def __init__(self, argv: list[str], env: dict, rows: int = 24, cols: int = 80):
+    def __init__(self, argv: list[str], env: dict, rows: int = 24, cols: int = 80,
+                 stdout: int | None = None, nonblocking: bool = False):
+        """stdout: a descriptor for vx's standard output instead of the terminal.
+        nonblocking: the terminal's file description is left O_NONBLOCK, as some
+        programs leave it."""
         self.master, self.slave = pty.openpty()
         set_size(self.slave, rows, cols)
         self.mode_before = termios.tcgetattr(self.slave)
         slave = self.slave
+        if nonblocking:
+            os.set_blocking(slave, False)
 
         def become_terminal_owner():
             os.setsid()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-        self.proc = subprocess.Popen(argv, env=env, stdin=slave, stdout=slave,
+        self.proc = subprocess.Popen(argv, env=env, stdin=slave,
+                                     stdout=slave if stdout is None else stdout,
                                      stderr=subprocess.PIPE, preexec_fn=become_terminal_owner,
                                      close_fds=True)
         self._out = bytearray()

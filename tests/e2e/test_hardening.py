@@ -137,3 +137,44 @@ def test_saved_token_replaces_through_a_link_and_keeps_the_files_bits(vx, target
     assert (target.stat().st_mode & 0o777) == (0o640 if target_exists else 0o600)
     leftovers = [p.name for d in (vx.config_dir, secrets) for p in d.iterdir() if p.name.startswith(".vx-")]
     assert leftovers == []
+
+
+# --- readers that go away ------------------------------------------------------------
+
+def test_listing_into_a_closed_pipe_ends_quietly(vx, service):
+    """`vx ls | head -1`: with SIGPIPE ignored the failed write is no message either."""
+    vx.login()
+    service.seed_workspaces([{"name": f"gpu-{i}", "phase": "Stopped"} for i in range(200)])
+    r, w = os.pipe()
+    os.close(r)
+    p = subprocess.Popen([str(vx.bin), "ls"], env=vx.base_env(), stdin=subprocess.DEVNULL,
+                         stdout=w, stderr=subprocess.PIPE)
+    os.close(w)
+    _, err = p.communicate(timeout=60)
+    assert (p.returncode, err) == (0, b"")
+
+
+def test_desktop_with_standard_error_closed_still_cleans_up(vx, tmp_path):
+    """`vx host rdp` whose standard error is a pipe nobody reads once died of SIGPIPE
+    at its first line and left its vx-rdp-* directory behind. The RDP client it starts
+    gets SIGPIPE's default disposition back."""
+    vx.login()
+    tmp, bindir = tmp_path / "tmp", tmp_path / "bin"
+    tmp.mkdir()
+    bindir.mkdir()
+    record = tmp_path / "sigign"
+    client = bindir / "xfreerdp"
+    client.write_text(f"#!/bin/sh\ngrep '^SigIgn:' /proc/self/status > '{record}'\n")
+    client.chmod(0o755)
+    env = vx.base_env()
+    env.update({"TMPDIR": str(tmp), "PATH": f"{bindir}:{os.environ['PATH']}"})
+    r, w = os.pipe()
+    os.close(r)
+    p = subprocess.Popen([str(vx.bin), "host", "rdp", "win-1"], env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=w)
+    os.close(w)
+    out, _ = p.communicate(timeout=60)
+    assert (p.returncode, out) == (0, b"")
+    assert list(tmp.iterdir()) == []
+    mask = int(record.read_text().split()[1], 16)
+    assert not mask & (1 << (13 - 1)), "SIGPIPE still ignored in the started client"

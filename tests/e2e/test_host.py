@@ -2,6 +2,7 @@
 through a real pseudo-terminal against the dev service's shell hosts."""
 
 import json
+import os
 import random
 import signal
 import time
@@ -26,10 +27,10 @@ def session(vx, hosts):
     """Starts `vx host ...` on a fresh pseudo-terminal; ends it after the test."""
     started = []
 
-    def start(*args, rows=24, cols=80, env=None):
+    def start(*args, rows=24, cols=80, env=None, **pty_options):
         full = vx.base_env()
         full.update(env or {})
-        p = PtyVX([str(vx.bin), "host", *args], full, rows=rows, cols=cols)
+        p = PtyVX([str(vx.bin), "host", *args], full, rows=rows, cols=cols, **pty_options)
         started.append(p)
         return p
 
@@ -224,3 +225,32 @@ def test_lost_connection_without_grace_ends_the_session(vx, hosts, session):
     assert "vx: session ended: " in p.err
     assert "reconnecting" not in p.err
     assert p.mode_after == p.mode_before
+
+
+# --- the local side failing under the session --------------------------------------
+
+def test_output_to_a_reader_that_went_away_ends_the_session_and_restores_the_terminal(
+        vx, hosts, session):
+    """`vx host web | tee log` with tee gone: vx once died of SIGPIPE and left the
+    terminal raw."""
+    r, w = os.pipe()
+    os.close(r)
+    p = session("web", stdout=w)
+    os.close(w)
+    assert p.finish() == 1
+    assert p.err == "connected to dev@10.20.0.11\r\nvx: session ended: write: Broken pipe\n"
+    assert p.mode_after == p.mode_before
+
+
+def test_terminal_left_non_blocking_waits_for_input_and_for_room(vx, hosts, session):
+    """With O_NONBLOCK on the terminal the session once ended at once (status 0, no
+    message), and a burst of output with "write: Resource temporarily unavailable"."""
+    p = session("web", nonblocking=True)
+    p.expect(b"$ ")
+    p.type("seq 1 40000; echo END\r")
+    p.expect(b"\r\n40000\r\nEND\r\n", timeout=60)
+    p.type("exit 3\r")
+    assert p.finish(timeout=60) == 3
+    assert p.err == "connected to dev@10.20.0.11\r\n"
+    assert p.mode_after == p.mode_before
+    assert p.out == hosts.output()

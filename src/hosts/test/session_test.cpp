@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/encoding.h"
@@ -63,7 +70,10 @@ class FakeConn final : public Conn {
     dropped_ = true;
     cv_.notify_all();
   }
-  void keepAlive(const net::DoneSignal&) override {}
+  void keepAlive(const net::DoneSignal&) override {
+    if (keepAliveThrows) throw std::runtime_error("boom");
+  }
+  bool keepAliveThrows = false;
 
   std::vector<std::string> frames() {
     std::lock_guard lock(mu_);
@@ -89,7 +99,19 @@ TEST(Frames, ClientFramesAndClamping) {
 TEST(Frames, ResumeWindow) {
   struct Case {
     int64_t grace, window;
-  } cases[] = {{30000, 25000}, {10001, 5001}, {10000, 5000}, {8000, 4000}, {0, 0}};
+  } cases[] = {{30000, 25000},
+               {10001, 5001},
+               {10000, 5000},
+               {8000, 4000},
+               {0, 0},
+               // A grace period from the service is taken up to 24 hours, and
+               // never below nothing, so that now plus the window exists.
+               {86405000, 86400000},
+               {86405001, 86400000},
+               {10000000000000, 86400000},
+               {INT64_MAX, 86400000},
+               {-1, 0},
+               {INT64_MIN, 0}};
   for (auto c : cases) {
     hostStream s;
     s.graceWindow = c.grace;
@@ -158,6 +180,33 @@ TEST(ReadHost, OutputAndOffsets) {
   EXPECT_TRUE(failed.r.ended);
   EXPECT_EQ(failed.r.status, 1);
   EXPECT_EQ(failed.r.text, "write /dev/stdout: broken pipe");
+}
+
+// An offset that is negative, or whose end does not fit in 64 bits, cannot be
+// resumed from: its bytes are written and the last good offset stays.
+TEST(ReadHost, OffsetsAtTheEdgesKeepTheLastGoodOne) {
+  struct Case {
+    std::optional<int64_t> off;
+    int64_t want;
+  } cases[] = {
+      {INT64_MAX - 5, 105},
+      {INT64_MAX - 9, 105},
+      {INT64_MAX - 10, INT64_MAX},
+      {-3, 105},
+      {INT64_MIN, 105},
+      {0, 10},
+  };
+  for (auto c : cases) {
+    auto run = runRead({out("hello", 100), out("0123456789", c.off), failure(Error("EOF"))});
+    EXPECT_EQ(run.output, "hello0123456789") << *c.off;
+    EXPECT_EQ(run.stream.streamOffset, c.want) << *c.off;
+  }
+  // Past 64 bits the frame is not one: skipped whole.
+  auto run =
+      runRead({out("a", 1), text(R"({"type":"stdout","data":"Yg==","off":9223372036854775808})"),
+               failure(Error("EOF"))});
+  EXPECT_EQ(run.output, "a");
+  EXPECT_EQ(run.stream.streamOffset, 2);
 }
 
 TEST(ReadHost, Endings) {
@@ -381,6 +430,24 @@ TEST(RunSession, ResumesFromTheOffsetAndResizesOnce) {
   EXPECT_TRUE(run.stopped);
 }
 
+// A grace period near 2^63 ms once overflowed the deadline, which was then
+// already past: the session gave up without a single redial.
+TEST(RunSession, HugeGracePeriodsAndOffsetsStillResume) {
+  for (std::string grace : {"9223372036854775807", "10000000000000"}) {
+    std::string hello = R"({"type":"hello","graceMs":)" + grace + "}";
+    auto first = std::make_shared<FakeConn>(
+        std::vector<Step>{text(hello), out("abc", 0), out("0123456789", INT64_MAX - 5),
+                          out("x", -4), failure(Error("websocket: read: connection reset"))});
+    auto second = std::make_shared<FakeConn>(
+        std::vector<Step>{text(hello), out("d", 3), text(R"({"type":"exit"})")});
+    auto run = runWith(first, {second});
+    EXPECT_EQ(run.end.status, 0) << grace;
+    EXPECT_EQ(run.end.text, "logout");
+    EXPECT_EQ(run.output, "abc0123456789xd");
+    EXPECT_EQ(run.redialOffsets, std::vector<int64_t>{3});
+  }
+}
+
 TEST(RunSession, ResetSendsTheSizeTwiceOneRowShortFirst) {
   for (int rows : {30, 1}) {
     auto first = std::make_shared<FakeConn>(
@@ -427,6 +494,98 @@ TEST(RunSession, EndsWithoutResumption) {
     EXPECT_EQ(run.end.text, c.text);
     EXPECT_TRUE(run.stopped);
   }
+}
+
+// An exception in any of the session's tasks once reached std::terminate (on
+// a thread of its own) or left the keep-alive thread unjoined; it now ends the
+// session with status 1 and its text, the size watcher stopped.
+TEST(RunSession, AnExceptionInATaskEndsTheSessionWithItsText) {
+  struct Case {
+    std::string task;
+    std::string want;
+  } cases[] = {
+      {"input", "the input task failed: boom"},
+      {"output", "the session failed: boom"},
+      {"keep-alive", "the keep-alive failed: boom"},
+  };
+  for (const auto& c : cases) {
+    auto conn = std::make_shared<FakeConn>(
+        std::vector<Step>{text(R"({"type":"hello","graceMs":30000})"), out("x", 0)});
+    conn->keepAliveThrows = c.task == "keep-alive";
+    sessionOpts opts;
+    opts.keepAlive = c.task == "keep-alive";
+    bool stopped = false;
+    SessionEnd end = runSession(
+        std::make_shared<sessionShared>(), conn, opts, [&] { stopped = true; },
+        // The input task is detached: it keeps its own copy of what it reads.
+        [task = c.task](char*, size_t) -> Result<size_t> {
+          if (task == "input") throw std::runtime_error("boom");
+          return size_t(0);
+        },
+        [&](std::string_view) -> Result<> {
+          if (c.task == "output") throw std::runtime_error("boom");
+          return {};
+        });
+    EXPECT_EQ(end.status, 1) << c.task;
+    EXPECT_EQ(end.text, c.want);
+    EXPECT_TRUE(stopped) << c.task;
+  }
+}
+
+TEST(WatchResize, AnExceptionStopsTheWatcherAndIsHandedOn) {
+  net::CancelToken cancel;
+  std::promise<Error> failed;
+  auto stop = watchResize(
+      cancel, [](std::string_view) -> Result<> { return {}; },
+      []() -> std::optional<platform::TermSize> { throw std::runtime_error("no size"); },
+      [&](Error e) { failed.set_value(std::move(e)); });
+  EXPECT_EQ(failed.get_future().get().message(), "the size watcher failed: no size");
+  stop();
+}
+
+// Raw mode is undone by restore() and, when the session is left by an
+// exception, by the terminal object going away.
+TEST(RawTerminal, PutsTheTerminalBackOnEveryWayOut) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  int saved = ::dup(0);
+  ::dup2(slave, 0);
+  termios before{};
+  ::tcgetattr(0, &before);
+  auto asBefore = [&] {
+    termios now{};
+    ::tcgetattr(0, &now);
+    return now.c_lflag == before.c_lflag && now.c_iflag == before.c_iflag &&
+           now.c_oflag == before.c_oflag;
+  };
+
+  bool rawWhileOpen = false, asBeforeAfterRestore = false, thrown = false;
+  {
+    auto t = RawTerminal::open();
+    if (t) {
+      rawWhileOpen = !asBefore();
+      t->restore();
+      asBeforeAfterRestore = asBefore();
+    }
+  }
+  try {
+    auto t = RawTerminal::open();
+    if (t && !asBefore()) throw std::runtime_error("left on the way");
+  } catch (const std::runtime_error&) {
+    thrown = true;
+  }
+  bool asBeforeAfterThrow = asBefore();
+  ::dup2(saved, 0);
+  for (int fd : {saved, slave, master}) ::close(fd);
+
+  EXPECT_TRUE(rawWhileOpen);
+  EXPECT_TRUE(asBeforeAfterRestore);
+  EXPECT_TRUE(thrown);
+  EXPECT_TRUE(asBeforeAfterThrow);
 }
 
 }  // namespace

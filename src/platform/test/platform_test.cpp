@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -96,6 +97,21 @@ TEST(Processes, OnlyStandardDescriptorsAreInherited) {
   EXPECT_EQ(*started->wait(), 0);
   EXPECT_EQ(*runProcess("sh", {"-c", "test -e /proc/self/fd/2"}), 0);
   ::close(fd);
+}
+
+// vx ignores SIGPIPE for itself; a program it starts must not inherit that
+// (a pipeline inside it would otherwise never end on a closed reader).
+TEST(Processes, StartedProgramsGetTheDefaultBrokenPipeBack) {
+  ignoreBrokenPipe();
+  // SigIgn is a hexadecimal mask with SIGPIPE (13) at bit 12.
+  std::string check =
+      "m=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status); "
+      "test $(( 0x$m & 0x1000 )) -eq 0";
+  EXPECT_EQ(*runProcess("sh", {"-c", check}), 0);
+  auto started = Process::start("sh", {"-c", check});
+  ASSERT_TRUE(started);
+  EXPECT_EQ(*started->wait(), 0);
+  ::signal(SIGPIPE, SIG_DFL);
 }
 
 // Starting a detached program once made every later wait fail with "No child
@@ -212,6 +228,33 @@ TEST(LocalConnections, TheClientSocketIsFoundByBothRealEnds) {
       if (fd >= 0) ::close(fd);
     }
   }
+}
+
+// A standard stream left non-blocking by another program: a write that would
+// wait waits for room instead of failing with "Resource temporarily unavailable".
+TEST(Terminals, WritesWaitOnANonBlockingStream) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+  int saved = ::dup(1);
+  ASSERT_GE(::dup2(p[1], 1), 0);
+  std::string data(1 << 20, 'x');  // far more than the pipe holds
+  size_t got = 0;
+  std::thread reader([&] {
+    char buf[65536];
+    while (got < data.size()) {
+      ssize_t n = ::read(p[0], buf, sizeof buf);
+      if (n <= 0) return;
+      got += size_t(n);
+    }
+  });
+  auto written = writeStream(Stream::out, data);
+  ::dup2(saved, 1);
+  ::close(p[1]);
+  reader.join();
+  for (int fd : {saved, p[0]}) ::close(fd);
+  EXPECT_TRUE(written) << written.error().message();
+  EXPECT_EQ(got, data.size());
 }
 
 TEST(Identity, RandomAndPaths) {
