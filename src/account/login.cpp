@@ -7,6 +7,7 @@
 
 #include "account/account.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "cli/output.h"
 #include "platform/platform.h"
 #include "service/api.h"
@@ -138,9 +139,10 @@ Result<int> loginDevice(Context& ctx, const std::string& api, bool noBrowser) {
   }
   ctx.err << "Waiting for approval...\n" << std::flush;
 
-  Duration wait = start.Interval > 0 ? Duration(seconds(start.Interval)) : kDefaultPollInterval;
-  seconds life = start.ExpiresIn > 0 ? seconds(start.ExpiresIn) : kDefaultAttemptLife;
-  TimePoint deadline = ctx.now() + life;
+  // Both come from the service: counts past what a Duration holds are pinned.
+  Duration wait = start.Interval > 0 ? secondsAsDuration(start.Interval) : kDefaultPollInterval;
+  Duration life = start.ExpiresIn > 0 ? secondsAsDuration(start.ExpiresIn) : kDefaultAttemptLife;
+  TimePoint deadline = timeAfter(ctx.now(), life);
   std::string tokenURL = api + "/api/auth/device/token";
 
   while (ctx.now() < deadline) {

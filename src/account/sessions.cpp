@@ -44,7 +44,7 @@ Result<> readTime(const json& obj, const char* key, std::optional<TimePoint>& ou
 
 // The zero time (and anything before 1678) reads as unknown.
 bool known(const std::optional<TimePoint>& t) {
-  return t && *t != TimePoint::min();
+  return t && !isZeroTime(*t);
 }
 
 Result<std::vector<cliSession>> fetchSessions(Context& ctx) {
@@ -169,13 +169,13 @@ Result<cliSession> resolveSession(const std::vector<cliSession>& list, std::stri
 
 std::string ago(const std::optional<TimePoint>& t, TimePoint now) {
   if (!known(t)) return "-";
-  return humanizeUntil(now - *t) + " ago";
+  return humanizeUntil(timeBetween(*t, now)) + " ago";
 }
 
 std::string until(const std::optional<TimePoint>& t, TimePoint now) {
   if (!known(t)) return "-";
   if (now > *t) return "expired";
-  return "in " + humanizeUntil(*t - now);
+  return "in " + humanizeUntil(timeBetween(now, *t));
 }
 
 Result<int> cmdSessions(Context& ctx, const Args& args) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <type_traits>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -72,6 +73,35 @@ std::optional<TimePoint> parseRFC3339(std::string_view t) {
   if (instant < lo) return TimePoint::min();
   if (instant > hi) return TimePoint::max();
   return TimePoint(duration_cast<TimePoint::duration>(instant.time_since_epoch()) + frac);
+}
+
+static_assert(std::is_same_v<TimePoint::duration, Duration>,
+              "time arithmetic below counts in the clock's own ticks");
+
+Duration timeBetween(TimePoint from, TimePoint to) {
+  Duration::rep out = 0;
+  if (__builtin_sub_overflow(to.time_since_epoch().count(), from.time_since_epoch().count(),
+                             &out)) {
+    return to > from ? Duration::max() : Duration::min();
+  }
+  return Duration(out);
+}
+
+TimePoint timeAfter(TimePoint t, Duration d) {
+  Duration::rep out = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &out)) {
+    return d > Duration::zero() ? TimePoint::max() : TimePoint::min();
+  }
+  return TimePoint(Duration(out));
+}
+
+Duration secondsAsDuration(long long s) {
+  constexpr Duration::rep kTicksPerSecond = duration_cast<Duration>(seconds(1)).count();
+  Duration::rep out = 0;
+  if (__builtin_mul_overflow(s, kTicksPerSecond, &out)) {
+    return s > 0 ? Duration::max() : Duration::min();
+  }
+  return Duration(out);
 }
 
 std::string formatRFC3339Local(TimePoint t) {

@@ -1,5 +1,6 @@
 // Times as RFC 3339 text: the one parser and the one local-time formatter that
-// the key comment, the update state and the service's records share.
+// the key comment, the update state and the service's records share; and the
+// arithmetic on such times that cannot overflow.
 #pragma once
 
 #include <optional>
@@ -16,5 +17,23 @@ std::string formatRFC3339Local(TimePoint t);
 // Parses RFC 3339 text with an optional fraction of up to nine digits. Times
 // before 1678 or after 2261 come back as TimePoint::min() or max().
 std::optional<TimePoint> parseRFC3339(std::string_view text);
+
+// The zero time "0001-01-01T00:00:00Z", which stands for an unset time (vx
+// writes it so itself), parses as TimePoint::min(), as does every other time
+// before 1678: none of them is a known instant.
+constexpr bool isZeroTime(TimePoint t) {
+  return t == TimePoint::min();
+}
+
+// Arithmetic on times read from the service or from files, where the plain
+// operators overflow (TimePoint::min() - now wraps to a large positive
+// duration): a result out of range is pinned to the nearer end of its type.
+//
+// `to - from`: how long after `from` the time `to` is (negative when before).
+Duration timeBetween(TimePoint from, TimePoint to);
+// `t + d`.
+TimePoint timeAfter(TimePoint t, Duration d);
+// A count of seconds (from a service's answer, say) as a Duration.
+Duration secondsAsDuration(long long seconds);
 
 }  // namespace vx

@@ -32,7 +32,7 @@ Result<rdpTicket> ticketFromJSON(const json& v) {
 }
 
 bool ticketUsable(const rdpTicket& t, TimePoint now) {
-  return t.ExpiresAt && *t.ExpiresAt - now >= std::chrono::seconds(5);
+  return t.ExpiresAt && timeBetween(now, *t.ExpiresAt) >= std::chrono::seconds(5);
 }
 
 std::string rdpFileName(std::string_view displayName) {

@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -20,6 +21,7 @@
 
 #include "base/version.h"
 #include "net/dial.h"
+#include "net/tunnel.h"
 
 namespace vx::net {
 
@@ -395,6 +397,18 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
     return std::move(*out);
   }
 
+  static bool cancelled(const HttpRequest& req) {
+    return req.cancel != nullptr && req.cancel->cancelled();
+  }
+
+  // A cancellation closes the connection's socket on the connection's own
+  // thread, which ends what is pending there. One that comes before the
+  // socket is open is seen once the connection is made.
+  static std::optional<CancelToken::Registration> closeOnCancel(const HttpRequest& req, Conn& c) {
+    if (req.cancel == nullptr) return std::nullopt;
+    return req.cancel->onCancel([&c] { asio::post(c.io, [&c] { c.close(); }); });
+  }
+
   Result<HttpResponse> sendOnce(const HttpRequest& req,
                                 const std::optional<SteadyClock::time_point>& deadline) {
     auto url = parseUrl(req.url);
@@ -446,7 +460,11 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
         } else {
           conn->plain.emplace(conn->io);
         }
+      }
+      auto onCancel = closeOnCancel(req, *conn);
+      if (!reused) {
         auto opened = run(*conn, open(*conn, *url, *proxy), deadline);
+        if (cancelled(req)) return fail(Error("cancelled", ErrorKind::cancelled));
         if (!opened) return fail(opened.error());
         if (!*opened) return fail(opened->error());
         conn->open = true;
@@ -454,6 +472,8 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
       auto outcome = conn->tls
                          ? run(*conn, exchange(*conn->tls, conn->buf, msg, head, req), deadline)
                          : run(*conn, exchange(*conn->plain, conn->buf, msg, head, req), deadline);
+      // A connection whose close may still be queued is not kept.
+      if (cancelled(req)) return fail(Error("cancelled", ErrorKind::cancelled));
       if (!outcome) return fail(outcome.error());
       // A kept-alive connection the server dropped meanwhile: try once on a new one.
       if (!outcome->response && reused && !outcome->answered) continue;

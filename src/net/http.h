@@ -36,6 +36,7 @@ Result<> checkRequestUrl(std::string_view url);
 enum class TlsFloor { tls12, tls13 };
 
 struct HttpResponse;
+class CancelToken;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -61,6 +62,9 @@ struct HttpRequest {
   // With bodySink: sees the status and headers of that 2xx answer before its
   // body (an announced length, say); an error ends the request with it.
   std::function<Result<>(const HttpResponse&)> onStreamHead;
+  // When set, cancelling it ends the request at once (ErrorKind::cancelled),
+  // even while no byte arrives.
+  const CancelToken* cancel = nullptr;
 };
 
 struct HttpResponse {

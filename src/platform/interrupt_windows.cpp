@@ -1,6 +1,9 @@
 // Interrupts turned into a callback: console control events (Ctrl+C,
 // Ctrl+Break, closing the console) arrive on a thread the system makes for
 // the handler, which calls back and tells the system they were handled.
+// A closing console ends the process as soon as its handler returns, so that
+// handler holds on instead, and the command ends in its own time through its
+// usual exit (the system still ends it after a few seconds).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -28,11 +31,15 @@ InterruptWatch::Impl* current = nullptr;
 
 BOOL WINAPI onControl(DWORD type) {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
-  std::lock_guard lock(watchMu);
-  if (current == nullptr) return FALSE;
-  current->signal = type == CTRL_CLOSE_EVENT ? 1 : 2;
-  current->fired = true;
-  if (current->onInterrupt) current->onInterrupt();
+  {
+    std::lock_guard lock(watchMu);
+    if (current == nullptr) return FALSE;
+    current->signal = type == CTRL_CLOSE_EVENT ? 1 : 2;
+    current->fired = true;
+    if (current->onInterrupt) current->onInterrupt();
+  }
+  // Outside the lock: the watch may go away meanwhile.
+  if (type == CTRL_CLOSE_EVENT) ::Sleep(INFINITE);
   return TRUE;
 }
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/timefmt.h"
 #include "base/version.h"
 #include "cli/console.h"
 #include "net/http.h"
@@ -23,9 +24,10 @@ constexpr auto kCheckEvery = std::chrono::hours(24);
 constexpr auto kCheckDeadline = std::chrono::seconds(2);
 
 bool checkDue(const updateState& stored, const std::string& api, TimePoint now) {
-  if (stored.API != api || !stored.Checked) return true;
+  // A missing state, or the zero time written for an unset one, is due.
+  if (stored.API != api || !stored.Checked || isZeroTime(*stored.Checked)) return true;
   // A check time in the future waits for 24 hours after it, like any other.
-  return now - *stored.Checked > kCheckEvery;
+  return timeBetween(*stored.Checked, now) > kCheckEvery;
 }
 
 void check(Context& ctx) {

@@ -1,14 +1,13 @@
 // vx update: replaces the running executable with the build the API base
 // serves for this platform, once its digest matches the manifest's.
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <string>
-#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/version.h"
+#include "net/tunnel.h"
 #include "platform/platform.h"
 #include "service/config.h"
 #include "update/install.h"
@@ -86,35 +85,46 @@ class ProgressBar {
   std::chrono::steady_clock::time_point lastDraw_;
 };
 
-// While the build downloads, an interrupt ends vx update at once (status 130)
-// and takes the temporary file with it; once the swap has begun, an interrupt
-// waits for it, so that the executable is never left moved aside.
+// Until the swap begins, an interrupt cancels the download, and the command
+// removes the temporary file (closed by then, so that every system lets it go)
+// and ends with 128 + the signal, like any other command. Once the swap has
+// begun, an interrupt is let pass, so that the executable is never left moved
+// aside.
 class InterruptGuard {
  public:
-  explicit InterruptGuard(std::string tmp) : tmp_(std::move(tmp)) {}
-  void swapping() {
+  const net::CancelToken& cancel() const { return cancel_; }
+  // Whether the command must stop: an interrupt came before the swap.
+  bool interrupted() const {
     std::lock_guard lock(mu_);
-    swapping_ = true;
+    return interrupted_;
   }
+  // Begins the swap unless an interrupt came first.
+  bool beginSwap() {
+    std::lock_guard lock(mu_);
+    swapping_ = !interrupted_;
+    return swapping_;
+  }
+  int status() const { return 128 + watch_.signal(); }
 
  private:
-  void interrupted() {
+  void onInterrupt() {
     std::lock_guard lock(mu_);
     if (swapping_) return;
-    (void)platform::removeFile(tmp_);
-    std::_Exit(130);
+    interrupted_ = true;
+    cancel_.cancel();
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  bool interrupted_ = false;
   bool swapping_ = false;
-  std::string tmp_;
-  platform::InterruptWatch watch_{[this] { interrupted(); }};  // last: ends first
+  net::CancelToken cancel_;
+  platform::InterruptWatch watch_{[this] { onInterrupt(); }};  // last: ends first
 };
 
 // Downloads the build into the temporary file: written, checked, flushed to
 // the disk and closed, and only then made executable.
 Result<> fetchInto(Context& ctx, const std::string& url, const std::string& tmp,
-                   const std::string& digest) {
+                   const std::string& digest, const net::CancelToken& cancel) {
   auto file = platform::FileWriter::open(tmp);
   if (!file) return fail(file.error());
   Result<> r;
@@ -122,7 +132,7 @@ Result<> fetchInto(Context& ctx, const std::string& url, const std::string& tmp,
     ProgressBar bar(ctx);
     r = download(
         ctx.http(), url, [&](std::string_view piece) { return file->write(piece); }, digest,
-        [&](const downloadProgress& p) { bar.update(p); });
+        [&](const downloadProgress& p) { bar.update(p); }, kMaxBuildBytes, &cancel);
   }
   if (r) r = file->sync();
   auto closed = file->close();
@@ -165,17 +175,18 @@ Result<int> cmdUpdate(Context& ctx, const Args& args) {
   }
 
   std::string dir = dirOf(*exe);
+  InterruptGuard guard;
   auto tmp = platform::makeTempFile(dir, ".vx-update-");
   if (!tmp) {
     return fail(wrapf(tmp.error(), "cannot write to {}: {}\nReinstall with:  {}", dir, tmp.error(),
                       installHint(api)));
   }
-  InterruptGuard guard(*tmp);
-  if (auto r = fetchInto(ctx, api + "/vx/" + vxTarget(), *tmp, served->Digest); !r) {
+  auto fetched = fetchInto(ctx, api + "/vx/" + vxTarget(), *tmp, served->Digest, guard.cancel());
+  if (!fetched || !guard.beginSwap()) {
     (void)platform::removeFile(*tmp);
-    return fail(wrapf(r.error(), "download failed: {}", r.error()));
+    if (guard.interrupted()) return guard.status();
+    return fail(wrapf(fetched.error(), "download failed: {}", fetched.error()));
   }
-  guard.swapping();
   if (auto r = replaceExecutable(*exe, *tmp); !r) {
     (void)platform::removeFile(*tmp);
     return fail(wrapf(r.error(), "cannot replace {}: {}\nReinstall with:  {}", *exe, r.error(),

@@ -30,7 +30,8 @@ std::string sizeText(uint64_t bytes) {
 
 Result<> download(net::HttpClient& http, const std::string& url,
                   const std::function<Result<>(std::string_view)>& out, std::string_view expected,
-                  const std::function<void(const downloadProgress&)>& progress, uint64_t maxBytes) {
+                  const std::function<void(const downloadProgress&)>& progress, uint64_t maxBytes,
+                  const net::CancelToken* cancel) {
   crypto::Sha256 hasher;
   downloadProgress p;
   auto tooLong = [&] {
@@ -41,6 +42,7 @@ Result<> download(net::HttpClient& http, const std::string& url,
   req.url = url;
   req.timeout = kDownloadDeadline;
   req.maxBody = kMaxErrorBody;
+  req.cancel = cancel;
   req.onStreamHead = [&](const net::HttpResponse& head) -> Result<> {
     std::string announced = head.header("Content-Length");
     uint64_t n = 0;

@@ -14,7 +14,8 @@
 
 namespace vx::net {
 class HttpClient;
-}
+class CancelToken;
+}  // namespace vx::net
 
 namespace vx::update {
 
@@ -28,11 +29,12 @@ struct downloadProgress {
 
 // GETs `url` within 5 minutes, without credentials, into `out`, hashing on
 // the way, and fails unless the body hashes to `expected` (lower-case hex)
-// and stays within `maxBytes`. `progress`, when set, hears of every piece.
+// and stays within `maxBytes`. `progress`, when set, hears of every piece;
+// cancelling `cancel` ends the download at once (ErrorKind::cancelled).
 Result<> download(net::HttpClient& http, const std::string& url,
                   const std::function<Result<>(std::string_view)>& out, std::string_view expected,
                   const std::function<void(const downloadProgress&)>& progress = {},
-                  uint64_t maxBytes = kMaxBuildBytes);
+                  uint64_t maxBytes = kMaxBuildBytes, const net::CancelToken* cancel = nullptr);
 // Moves the executable aside to exe + ".old" and the downloaded file into its
 // place; puts the old one back when the second move fails.
 Result<> replaceExecutable(const std::string& exe, const std::string& downloaded);

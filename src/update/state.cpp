@@ -40,8 +40,10 @@ updateState loadUpdateState(const Env& env) {
 
 std::string encodeUpdateState(const updateState& s) {
   ojson o = ojson::object();
-  // A state that was never checked carries the zero time, as a fresh record would.
-  o["checked"] = s.Checked ? formatRFC3339Local(*s.Checked) : "0001-01-01T00:00:00Z";
+  // A state that was never checked carries the zero time, as a fresh record
+  // would; so does one read with the zero time, which the clock cannot hold.
+  o["checked"] = s.Checked && !isZeroTime(*s.Checked) ? formatRFC3339Local(*s.Checked)
+                                                      : "0001-01-01T00:00:00Z";
   o["api"] = s.API;
   o["current"] = s.Current;
   o["latest"] = s.Latest;

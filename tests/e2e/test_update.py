@@ -304,17 +304,21 @@ def test_slow_manifest_holds_a_command_two_seconds_at_most(vx, copy, vx_bin):
     assert manifest_requests(vx.service) == 1
 
 
-def test_interrupted_download_leaves_the_old_build_and_no_temporary_file(vx, copy):
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_interrupted_download_leaves_the_old_build_and_no_temporary_file(vx, copy, sig):
     old = copy.read_bytes()
-    serve(vx.service, old + b"\n# a newer build\n", delay=1)  # minutes in all
+    # The first 64 KiB, then nothing for ten minutes: only a download that the
+    # interrupt cancels ends in time.
+    serve(vx.service, old + b"\n# a newer build\n", delay=600)
     p = subprocess.Popen([str(copy), "update"], env=vx.base_env(), stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         # The temporary file exists before the download is asked for.
         vx.service.wait_requests(path=f"/vx/{TARGET}", timeout=30)
         assert [n for n in leftovers(copy) if n.startswith(".vx-update-")]
-        p.send_signal(signal.SIGINT)
-        assert p.wait(30) == 130
+        p.send_signal(sig)
+        out, err = p.communicate(timeout=30)
+        assert (p.returncode, out, err) == (128 + sig, "", "")
     finally:
         p.kill()
         p.wait()

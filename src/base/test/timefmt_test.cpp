@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "base/timefmt.h"
 
@@ -22,6 +23,63 @@ TEST(ParseRFC3339, OffsetsFractionsAndRefusals) {
                           "2025-03-07T08:05:00.1234567890Z", "2025-03-07T08:05:00+0100", ""}) {
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
   }
+}
+
+// Differences and sums at the ends of the clock's range: pinned, never wrapped.
+TEST(TimeArithmetic, PinsAtTheEndsInsteadOfWrapping) {
+  using namespace std::chrono;
+  const TimePoint now = sys_days(2025y / 3 / 7) + 9h;
+  const TimePoint lo = TimePoint::min(), hi = TimePoint::max();
+  const TimePoint zero = *parseRFC3339("0001-01-01T00:00:00Z");
+  const Duration longest = Duration::max(), most = Duration::min();
+  struct Between {
+    TimePoint from, to;
+    Duration want;
+  } between[] = {
+      {now, now + 5s, 5s},
+      {now + 5s, now, -5s},
+      {zero, now, longest},  // a check made "in year 1" is long past
+      {now, zero, most},     // a ticket expiring in year 1 has expired
+      {lo, hi, longest},
+      {hi, lo, most},
+      {lo, lo, Duration::zero()},
+      {TimePoint(Duration(-1)), hi, longest},
+      {TimePoint(Duration(1)), lo, most},
+      {TimePoint(Duration(0)), lo, Duration(lo.time_since_epoch())},  // just fits
+  };
+  for (const auto& c : between) {
+    EXPECT_EQ(timeBetween(c.from, c.to), c.want)
+        << c.from.time_since_epoch().count() << " to " << c.to.time_since_epoch().count();
+  }
+  struct After {
+    TimePoint t;
+    Duration d;
+    TimePoint want;
+  } after[] = {
+      {now, 24h, now + 24h}, {now, longest, hi},     {now, most, lo + (now - TimePoint())},
+      {hi, Duration(1), hi}, {lo, Duration(-1), lo}, {lo, longest, TimePoint(Duration(-1))},
+  };
+  for (const auto& c : after) {
+    EXPECT_EQ(timeAfter(c.t, c.d), c.want) << c.d.count();
+  }
+  struct Seconds {
+    long long s;
+    Duration want;
+  } counts[] = {
+      {600, 600s},
+      {-600, -600s},
+      {9'223'372'036, 9'223'372'036s},  // the last count that fits
+      {9'223'372'037, longest},
+      {-9'223'372'037, most},
+      {std::numeric_limits<long long>::max(), longest},
+      {std::numeric_limits<long long>::min(), most},
+  };
+  for (const auto& c : counts) EXPECT_EQ(secondsAsDuration(c.s), c.want) << c.s;
+
+  EXPECT_TRUE(isZeroTime(zero));
+  EXPECT_TRUE(isZeroTime(*parseRFC3339("1677-01-01T00:00:00Z")));
+  EXPECT_FALSE(isZeroTime(*parseRFC3339("1678-01-01T00:00:00Z")));
+  EXPECT_FALSE(isZeroTime(hi));
 }
 
 TEST(FormatRFC3339Local, WritesTheLocalOffsetAndTrimmedFraction) {

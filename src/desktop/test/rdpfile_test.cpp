@@ -109,6 +109,16 @@ TEST(RdpTicket, ExpiryDecidesReuse) {
   ASSERT_TRUE(noExpiry);
   EXPECT_FALSE(ticketUsable(*noExpiry, now));
 
+  // Expiries at the ends of the clock: the zero time has long passed.
+  for (auto [at, usable] : {std::pair{"0001-01-01T00:00:00Z", false},
+                            {"1600-01-01T00:00:00Z", false},
+                            {"9999-12-31T23:59:59Z", true}}) {
+    auto edge = ticketFromJSON(
+        json::parse(std::string(R"({"sessionId":"s","expiresAt":")") + at + R"(","wsUrl":"/w"})"));
+    ASSERT_TRUE(edge) << at;
+    EXPECT_EQ(ticketUsable(*edge, now), usable) << at;
+  }
+
   auto bad = ticketFromJSON(json::parse(R"({"sessionId":"s","expiresAt":"soon","wsUrl":"/w"})"));
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("\"soon\""), std::string::npos);

@@ -246,5 +246,41 @@ TEST(Notice, StateEdgeCases) {
   EXPECT_EQ(t.err.str(), "");
 }
 
+// update.json as found on disk: the zero time (what vx writes for an unset
+// time) and other times before 1678 must not make the check never due again.
+TEST(Notice, CheckedTimesAtTheEdgesOfTheClock) {
+  using namespace std::chrono;
+  TempDir dir;
+  testing::TestContext t;
+  t.env.set("VX_CONFIG_DIR", dir.path.string());
+  t.env.set("VX_API_URL", "https://api.test");
+  t.ctx.stderrIsTerminal = true;
+  TimePoint now = sys_days(2025y / 3 / 7) + 9h;
+  t.ctx.now = [&] { return now; };
+  struct Case {
+    const char* checked;
+    bool due;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", true},
+      {"1600-06-01T12:00:00+01:00", true},
+      {"1677-09-21T00:12:43Z", true},  // the first second past the clock's low end
+      {"2025-03-06T08:59:59Z", true},
+      {"2025-03-06T09:00:01Z", false},
+      {"2025-03-08T09:00:00Z", false},
+      {"9999-12-31T23:59:59Z", false},  // in the future: not before 24 hours after it
+  };
+  for (const auto& c : cases) {
+    std::ofstream(updateStatePath(t.env)) << fmt::format(
+        R"({{"checked":"{}","api":"https://api.test","current":"","latest":""}})", c.checked);
+    if (c.due) t.http->on("GET", "/vx/manifest.json", 200, R"({"data":{}})");
+    size_t asked = t.http->seen.size();
+    noticeUpdate(t.ctx);
+    EXPECT_EQ(t.http->seen.size() - asked, c.due ? 1u : 0u) << c.checked;
+    if (c.due) {
+      EXPECT_EQ(loadUpdateState(t.env).Checked, now) << c.checked;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vx::update

@@ -67,6 +67,12 @@ TEST(UpdateState, TimesRoundTripThroughTheFile) {
   EXPECT_TRUE(text.starts_with(R"({"checked":")")) << text;
   EXPECT_NE(text.find(R"(.5)"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with(R"("latest":"l","seen_notes":"1.0.0"})")) << text;
+
+  // The zero time, read back as the clock's low end, is written as it was read.
+  for (auto zero : {std::optional<TimePoint>(), parseRFC3339("0001-01-01T00:00:00Z")}) {
+    s.Checked = zero;
+    EXPECT_TRUE(encodeUpdateState(s).starts_with(R"({"checked":"0001-01-01T00:00:00Z",)"));
+  }
 }
 
 TEST(UpdateState, HashFile) {
