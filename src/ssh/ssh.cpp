@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cli/output.h"
 #include "platform/platform.h"
 #include "service/config.h"
 #include "service/tunnel.h"
@@ -229,8 +230,15 @@ Result<int> cmdSSHProxy(Context& ctx, const Args& args) {
   auto tunnel = service::dialTunnel(ctx, *url);
   if (!tunnel) return fail(wrapf(tunnel.error(), "tunnel: {}", tunnel.error()));
   flushAll(ctx);
-  net::stdioBridge(std::move(*tunnel));
-  return 0;
+  // ssh shows only "connection closed" when the tunnel fails: the reason is
+  // told here, and the status says it failed.
+  auto ended = net::stdioBridge(std::move(*tunnel));
+  if (!ended) return 0;
+  if (const Error* closed = ended->find(ErrorKind::wsClose)) {
+    return failf("the tunnel was closed: {} ({})", cli::cleanLine(closed->closeReason()),
+                 closed->closeCode());
+  }
+  return failf("the tunnel was lost: {}", *ended);
 }
 
 }  // namespace vx::ssh
