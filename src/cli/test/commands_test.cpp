@@ -178,6 +178,7 @@ TEST(RunMain, ErrorLinesAreCleanedOnATerminalOnly) {
     SCOPED_TRACE(terminal ? "terminal" : "pipe");
     testing::TestContext t;
     t.ctx.stderrIsTerminal = terminal;
+    t.env.set("VX_NO_UPDATE_CHECK", "1");  // the daily check looks only at terminals
     t.http->on("GET", "/api/vx/workspaces", 200, list);
     EXPECT_EQ(runMain(t.ctx, {"ssh", "gpu"}), 1);
     std::string shown = terminal ? "gpu]52;c;aGk=[2J" : hostile;
