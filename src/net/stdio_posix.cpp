@@ -96,7 +96,9 @@ asio::awaitable<void> tunnelToOutput(Ws& ws, Descriptor& out, RelayState& st, Br
   std::array<char, kRelayBuffer> buf;
   for (;;) {
     auto [ec, n] = co_await readTunnel(ws, buf);
-    if (ws.got_text()) {
+    // got_text() tells the kind of the last message read; a close that comes
+    // before any message leaves it at its first value, which says text.
+    if ((n > 0 || !ec) && ws.got_text()) {
       end.output = co_await refuseText(ws, st);
       break;
     }

@@ -112,10 +112,16 @@ LOST = "vx: the tunnel was lost: "
     pytest.param(frame(9, b"p", fin=False), False, 1002, 1, LOST, id="fragmented-ping"),
     pytest.param(frame(2, b"x", masked=True), False, 1002, 1, LOST, id="masked-server-frame"),
     pytest.param(b"", True, None, 1, LOST, id="connection-dropped"),
+    # A close before any data is no text message.
+    pytest.param(b"", False, 1011, 1, "vx: the tunnel was closed: dial target (1011)\n",
+                 id="close-before-any-data"),
 ])
 def test_ssh_proxy_ends_when_the_server_ends_the_tunnel(vx, ending, drop, answer, status, err):
     vx.login(exp_in=LONG_TOKEN)
-    server = ScriptedServer(frame(2, b"hello\n") + ending, drop=drop)
+    # No ending: the server closes before sending anything.
+    hello = b"hello\n" if ending or drop else b""
+    script = frame(2, hello) + ending if hello else close_frame(1011, b"dial target")
+    server = ScriptedServer(script, drop=drop)
     # Standard input stays open, as ssh keeps it: only the tunnel's end can end the bridge.
     bridge = subprocess.Popen([str(vx.bin), "ssh-proxy", f"ws://127.0.0.1:{server.port}/tunnel/ssh/w"],
                               env=vx.base_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -128,7 +134,7 @@ def test_ssh_proxy_ends_when_the_server_ends_the_tunnel(vx, ending, drop, answer
         server.stop()
         for pipe in (bridge.stdin, bridge.stdout, bridge.stderr):
             pipe.close()
-    assert (bridge.returncode, out) == (status, b"hello\n")
+    assert (bridge.returncode, out) == (status, hello)
     if err == LOST:
         assert got_err.startswith(LOST) and got_err.endswith("\n") and got_err.count("\n") == 1, got_err
     else:
