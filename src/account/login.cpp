@@ -95,7 +95,7 @@ Result<int> loginService(Context& ctx, const std::string& api) {
   }
   ojson request = {{"client_id", id}, {"client_secret", secret}};
   json answer;
-  if (auto r = service::postJSON(ctx, api + "/api/auth/service/token", &request, &answer); !r) {
+  if (auto r = service::postJSON(ctx, api, "/api/auth/service/token", &request, &answer); !r) {
     return failf("service login failed: {}", r.error());
   }
   tokenAnswer t = decodeTokenAnswer(answer);
@@ -107,7 +107,7 @@ Result<int> loginService(Context& ctx, const std::string& api) {
 
 Result<int> loginDevice(Context& ctx, const std::string& api, bool noBrowser) {
   json startAnswer;
-  if (auto r = service::postJSON(ctx, api + "/api/auth/device/start", nullptr, &startAnswer); !r) {
+  if (auto r = service::postJSON(ctx, api, "/api/auth/device/start", nullptr, &startAnswer); !r) {
     return failf("could not start login: {}", r.error());
   }
   deviceStart start = decodeDeviceStart(startAnswer);
@@ -143,7 +143,8 @@ Result<int> loginDevice(Context& ctx, const std::string& api, bool noBrowser) {
   Duration wait = start.Interval > 0 ? secondsAsDuration(start.Interval) : kDefaultPollInterval;
   Duration life = start.ExpiresIn > 0 ? secondsAsDuration(start.ExpiresIn) : kDefaultAttemptLife;
   TimePoint deadline = timeAfter(ctx.now(), life);
-  std::string tokenURL = api + "/api/auth/device/token";
+  constexpr std::string_view kTokenPath = "/api/auth/device/token";
+  std::string tokenURL = api + std::string(kTokenPath);
 
   while (ctx.now() < deadline) {
     ctx.pause(wait);
@@ -154,7 +155,7 @@ Result<int> loginDevice(Context& ctx, const std::string& api, bool noBrowser) {
     json answer;
     // Transport failures and server errors are passing trouble: only the
     // deadline ends the wait.
-    if (!service::postJSON(ctx, tokenURL, &request, &answer)) continue;
+    if (!service::postJSON(ctx, api, kTokenPath, &request, &answer)) continue;
     tokenAnswer t = decodeTokenAnswer(answer);
     if (t.Status == "approved") {
       if (t.AccessToken.empty()) return failf("approved but no token returned");

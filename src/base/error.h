@@ -20,6 +20,7 @@ enum class ErrorKind {
   cancelled,      // the operation was cancelled
   closedConn,     // use of a connection this program already closed
   deadline,       // a deadline passed
+  idle,           // nothing arrived from the peer for too long
   notFound,       // a file or object does not exist
   nameLookup,     // a host name did not resolve
   certificate,    // the peer's certificate failed verification

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "cli/help.h"
+#include "cli/output.h"
 #include "desktop/desktop.h"
 #include "hosts/hosts.h"
 #include "kube/kube.h"
@@ -59,6 +60,15 @@ void write(std::ostream& s, std::string_view text) {
   s.flush();
 }
 
+// An error's message carries names as the service sent them ("%q matches
+// %s"); on a terminal their escape sequences would act, so it is cleaned there
+// and left exact for a program reading standard error.
+int reportError(Context& ctx, const Error& e) {
+  const std::string& message = e.message();
+  write(ctx.err, fmt::format("vx: {}\n", ctx.stderrIsTerminal ? cleanLines(message) : message));
+  return 1;
+}
+
 int usage(Context& ctx, int status) {
   write(status == 0 ? ctx.out : ctx.err, helpScreen());
   return status;
@@ -89,8 +99,7 @@ int runMain(Context& ctx, const Args& args) {
     Result<int> status =
         word == "completion" ? usage::cmdCompletion(ctx, rest) : usage::cmdComplete(ctx, rest);
     if (status) return *status;
-    write(ctx.err, fmt::format("vx: {}\n", status.error().message()));
-    return 1;
+    return reportError(ctx, status.error());
   }
 
   if (wantsHelp(word, rest)) {
@@ -114,10 +123,7 @@ int runMain(Context& ctx, const Args& args) {
     if (c.expiryWarning) account::warnIfTokenExpiring(ctx);
     Result<int> status = runHandler(c, ctx, rest);
     ctx.out.flush();
-    if (!status) {
-      write(ctx.err, fmt::format("vx: {}\n", status.error().message()));
-      return 1;
-    }
+    if (!status) return reportError(ctx, status.error());
     return *status;
   }
   write(ctx.err, fmt::format("vx: unknown command {}\n", quote(word)));

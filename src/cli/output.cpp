@@ -76,14 +76,19 @@ std::string escapeControls(std::string_view text) {
   return out;
 }
 
-std::string cleanLine(std::string_view s) {
-  // Map, then collapse white space runs.
+namespace {
+
+// Tabs and line breaks become spaces (line feeds stay when `keepLineFeeds`),
+// other controls and bidirectional controls go, malformed bytes become U+FFFD.
+std::string mapControls(std::string_view s, bool keepLineFeeds) {
   std::string mapped;
   mapped.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t start = i;
     char32_t c = decodeUTF8(s, i);
-    if (c == '\t' || c == '\n' || c == '\r') {
+    if (c == '\n' && keepLineFeeds) {
+      mapped += '\n';
+    } else if (c == '\t' || c == '\n' || c == '\r') {
       mapped += ' ';
     } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || isBidiControl(c)) {
       continue;
@@ -93,6 +98,18 @@ std::string cleanLine(std::string_view s) {
       mapped.append(s.substr(start, i - start));
     }
   }
+  return mapped;
+}
+
+}  // namespace
+
+std::string cleanLines(std::string_view s) {
+  return mapControls(s, true);
+}
+
+std::string cleanLine(std::string_view s) {
+  // Map, then collapse white space runs.
+  std::string mapped = mapControls(s, false);
   std::string out;
   bool pendingSpace = false;
   for (size_t i = 0; i < mapped.size();) {

@@ -35,6 +35,10 @@ std::string escapeControls(std::string_view jsonText);
 // One line: tabs and line breaks become spaces, other controls and
 // bidirectional controls go, runs of white space become one space, trimmed.
 std::string cleanLine(std::string_view s);
+// For text of several lines laid out by this program (an error message with
+// a hint on its own line): controls go as in cleanLine, but line feeds stay
+// and white space is kept as written.
+std::string cleanLines(std::string_view s);
 // cleanLine, "-" when empty, cut to 64 characters with a final "…".
 std::string safeLabel(std::string_view s);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -78,6 +79,8 @@ struct Conn {
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buf;
   bool open = false;
+  // When the exchange last moved: a read or write began, or bytes went through.
+  SteadyClock::time_point progress;
 
   beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
   void close() {
@@ -90,6 +93,43 @@ struct Conn {
     if (!open || !lowest().socket().is_open()) return false;
     return idleSocketUsable(std::intptr_t(lowest().socket().native_handle()));
   }
+};
+
+// The connection's stream as the exchange sees it: every read and write notes
+// the time in `progress`, so that the idle limit counts only the time spent
+// waiting for the peer, not the time the caller spends on what arrived.
+template <class Next>
+class Watched {
+ public:
+  using executor_type = typename Next::executor_type;
+  Watched(Next& next, SteadyClock::time_point& progress) : next_(next), progress_(progress) {}
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    progress_ = SteadyClock::now();
+    return next_.async_read_some(buffers, noting(std::forward<Handler>(handler)));
+  }
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    progress_ = SteadyClock::now();
+    return next_.async_write_some(buffers, noting(std::forward<Handler>(handler)));
+  }
+
+ private:
+  // The handler, run on its own executor, after noting bytes that went through.
+  template <class Handler>
+  auto noting(Handler&& handler) {
+    auto ex = asio::get_associated_executor(handler, next_.get_executor());
+    return asio::bind_executor(ex, [h = std::forward<Handler>(handler), &progress = progress_](
+                                       boost::system::error_code ec, size_t n) mutable {
+      if (n > 0) progress = SteadyClock::now();
+      std::move(h)(ec, n);
+    });
+  }
+
+  Next& next_;
+  SteadyClock::time_point& progress_;
 };
 
 struct Outcome {
@@ -358,10 +398,12 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
     if (list.size() < kMaxIdlePerKey) list.push_back(std::move(c));
   }
 
-  // Runs `task` on the connection's own io_context, within the deadline.
+  // Runs `task` on the connection's own io_context, within the deadline, or
+  // without one while something keeps arriving (the idle limit).
   template <class T>
   static Result<T> run(Conn& c, asio::awaitable<T> task,
-                       const std::optional<SteadyClock::time_point>& deadline) {
+                       const std::optional<SteadyClock::time_point>& deadline,
+                       std::chrono::milliseconds idleLimit) {
     std::optional<T> out;
     std::exception_ptr thrown;
     asio::co_spawn(c.io, std::move(task), [&out, &thrown](std::exception_ptr e, T value) {
@@ -372,16 +414,25 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
       }
     });
     c.io.restart();
-    if (deadline) {
-      c.io.run_until(*deadline);
-      if (!out) {
-        // Past the deadline: closing the socket ends what is pending.
-        c.close();
+    c.progress = SteadyClock::now();
+    bool idleWatch = !deadline && idleLimit.count() > 0;
+    while (!c.io.stopped()) {
+      auto until = deadline ? *deadline : c.progress + idleLimit;
+      if (!deadline && !idleWatch) {
         c.io.run();
-        return fail(Error("deadline exceeded", ErrorKind::deadline));
+        break;
       }
-    } else {
+      c.io.run_until(until);
+      if (c.io.stopped()) break;
+      auto now = SteadyClock::now();
+      bool past = deadline ? now >= *deadline : now >= c.progress + idleLimit;
+      if (!past) continue;
+      // Closing the socket ends what is pending.
+      c.close();
       c.io.run();
+      if (deadline) return fail(Error("deadline exceeded", ErrorKind::deadline));
+      return fail(
+          Error(fmt::format("nothing arrived for {}", waitText(idleLimit)), ErrorKind::idle));
     }
     if (thrown) {
       c.close();
@@ -407,6 +458,11 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
   static std::optional<CancelToken::Registration> closeOnCancel(const HttpRequest& req, Conn& c) {
     if (req.cancel == nullptr) return std::nullopt;
     return req.cancel->onCancel([&c] { asio::post(c.io, [&c] { c.close(); }); });
+  }
+
+  static std::string waitText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+    return fmt::format("{} ms", d.count());
   }
 
   Result<HttpResponse> sendOnce(const HttpRequest& req,
@@ -463,15 +519,22 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
       }
       auto onCancel = closeOnCancel(req, *conn);
       if (!reused) {
-        auto opened = run(*conn, open(*conn, *url, *proxy), deadline);
+        auto opened = run(*conn, open(*conn, *url, *proxy), deadline, settings_.idleLimit);
         if (cancelled(req)) return fail(Error("cancelled", ErrorKind::cancelled));
         if (!opened) return fail(opened.error());
         if (!*opened) return fail(opened->error());
         conn->open = true;
       }
-      auto outcome = conn->tls
-                         ? run(*conn, exchange(*conn->tls, conn->buf, msg, head, req), deadline)
-                         : run(*conn, exchange(*conn->plain, conn->buf, msg, head, req), deadline);
+      Result<Outcome> outcome;
+      if (conn->tls) {
+        Watched stream(*conn->tls, conn->progress);
+        outcome =
+            run(*conn, exchange(stream, conn->buf, msg, head, req), deadline, settings_.idleLimit);
+      } else {
+        Watched stream(*conn->plain, conn->progress);
+        outcome =
+            run(*conn, exchange(stream, conn->buf, msg, head, req), deadline, settings_.idleLimit);
+      }
       // A connection whose close may still be queued is not kept.
       if (cancelled(req)) return fail(Error("cancelled", ErrorKind::cancelled));
       if (!outcome) return fail(outcome.error());

@@ -22,6 +22,11 @@ struct Header {
 // Answers read into memory stop here: a service answer is a few hundred KiB at
 // most, and an endless one must not take the machine's memory with it.
 constexpr size_t kDefaultBodyLimit = size_t(32) << 20;
+// A request without a timeout of its own ends when nothing has arrived for
+// this long (connecting, waiting for the answer or reading it): there is no
+// bound on the whole exchange, but a peer that accepts and then falls silent
+// must not hold the caller for good.
+constexpr std::chrono::seconds kIdleLimit{60};
 // Longer header values are refused before sending; servers take far less.
 constexpr size_t kMaxHeaderValue = size_t(16) << 10;
 
@@ -43,7 +48,8 @@ struct HttpRequest {
   std::string url;  // absolute http:// or https:// URL
   std::vector<Header> headers;
   std::optional<std::string> body;  // no body (and no Content-Length) when empty optional
-  // Bounds the whole exchange (connect, proxy, TLS, headers and body) when set.
+  // Bounds the whole exchange (connect, proxy, TLS, headers and body) when set;
+  // without it the client's idle limit applies instead.
   std::optional<std::chrono::milliseconds> timeout;
   // Stop reading the body after this many bytes and keep what arrived (0: no cut).
   size_t maxBody = 0;
@@ -100,6 +106,9 @@ struct ClientSettings {
   TlsFloor tlsFloor = TlsFloor::tls12;
   // Bounds each request that sets no timeout of its own.
   std::optional<std::chrono::milliseconds> timeout;
+  // Ends a request that has no timeout when nothing has arrived for this long
+  // (ErrorKind::idle). Opening a connection counts as one wait.
+  std::chrono::milliseconds idleLimit = kIdleLimit;
   // When false, no request follows a redirect, whatever it asks.
   bool followRedirects = true;
   // When false, proxies come from the environment variables alone, never

@@ -1,7 +1,6 @@
 // The relay engine: the byte-stream view of a tunnel (binary messages of any
 // size, close 1000/1001 as end of stream), its keep-alive, and pump, which
 // copies both ways between a tunnel and a local TCP connection.
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "net/tunnel_impl.h"
@@ -24,7 +23,24 @@ Error streamError(const RelayState& st, std::string_view what,
   return Error(fmt::format("{}: {}", what, errorText(ec)));
 }
 
-namespace {
+template <class Ws>
+void spawnTask(Ws& ws, RelayState& st, asio::awaitable<void> task, std::function<void()> ended) {
+  asio::co_spawn(ws.get_executor(), std::move(task),
+                 [&ws, &st, ended = std::move(ended)](std::exception_ptr e) {
+                   if (!e) return;
+                   std::string what = "unknown exception";
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& x) {
+                     what = x.what();
+                   } catch (...) {
+                   }
+                   if (!st.dropped) st.dropped = Error(fmt::format("relay: {}", what));
+                   dropWs(ws);
+                   if (ended) ended();
+                   st.taskDone();
+                 });
+}
 
 // The byte-stream view's reading of how the tunnel ended: 1000/1001 is end of stream.
 template <class Ws>
@@ -48,8 +64,6 @@ std::optional<Error> tunnelEnd(Ws& ws, const RelayState& st, const boost::system
   }
   return streamError(st, "websocket: read", ec);
 }
-
-}  // namespace
 
 template <class Ws>
 asio::awaitable<void> closeOnce(Ws& ws, RelayState& st, websocket::close_reason reason) {
@@ -215,9 +229,10 @@ asio::awaitable<RelayEnd> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock,
   boost::system::error_code nb;
   sock.non_blocking(true, nb);  // for readLocal and writeLocal
   st.tasks = 3;
-  asio::co_spawn(ex, relayKeepAlive(ws, pongs, st, tm), asio::detached);
-  asio::co_spawn(ex, tunnelToLocal(ws, sock, st, policy.text), asio::detached);
-  asio::co_spawn(ex, localToTunnel(ws, sock, st, policy.localReadFailure), asio::detached);
+  auto copyEnded = [&st] { ++st.copiesDone; };
+  spawnTask(ws, st, relayKeepAlive(ws, pongs, st, tm));
+  spawnTask(ws, st, tunnelToLocal(ws, sock, st, policy.text), copyEnded);
+  spawnTask(ws, st, localToTunnel(ws, sock, st, policy.localReadFailure), copyEnded);
 
   co_await waitUntil(st, [&] { return st.copiesDone >= 1; });
   // One direction is over: the other gets a bounded time to drain.
@@ -253,6 +268,9 @@ asio::awaitable<RelayEnd> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock,
   co_return RelayEnd{};
 }
 
+template void spawnTask(WsStream&, RelayState&, asio::awaitable<void>, std::function<void()>);
+template std::optional<Error> tunnelEnd(WsStream&, const RelayState&,
+                                        const boost::system::error_code&);
 template asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunnel(WsStream&,
                                                                                    std::span<char>);
 template asio::awaitable<void> closeOnce(WsStream&, RelayState&, websocket::close_reason);
@@ -283,7 +301,13 @@ namespace vx::net {
 
 RelayEnd pump(std::shared_ptr<Tunnel> tunnel, TcpConn conn, const RelayPolicy& policy) {
   auto& impl = tunnel->impl();
-  return asio::co_spawn(impl.io, pumpTunnel(impl, conn.release(), policy), asio::use_future).get();
+  auto done = asio::co_spawn(impl.io, pumpTunnel(impl, conn.release(), policy), asio::use_future);
+  try {
+    return done.get();
+  } catch (const std::exception& e) {
+    tunnel->closeNow();
+    return RelayEnd{Error(fmt::format("relay: {}", e.what()))};
+  }
 }
 
 void pump(std::shared_ptr<Tunnel> tunnel, TcpConn conn, const RelayTimings& timings) {

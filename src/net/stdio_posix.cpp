@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -53,40 +52,73 @@ Descriptor adopt(const asio::any_io_executor& ex, int fd, bool reading, std::thr
   return d;
 }
 
+// How each direction of the bridge ended.
+struct BridgeEnd {
+  bool inputDone = false, outputDone = false;
+  bool inputWriteFailed = false;  // the tunnel failed under a write: the reading side reports it
+  std::optional<Error> input, output;
+};
+
 template <class Ws>
-asio::awaitable<void> inputToTunnel(Ws& ws, Descriptor& in, RelayState& st) {
+asio::awaitable<void> inputToTunnel(Ws& ws, Descriptor& in, RelayState& st, BridgeEnd& end) {
   std::array<char, kRelayBuffer> buf;
   for (;;) {
     auto [ec, n] = co_await readLocal(in, asio::buffer(buf), st);
     if (ec) break;
     auto [wec, wn] = co_await ws.async_write(asio::buffer(buf.data(), n), tuple_awaitable);
-    if (wec) break;
+    if (wec) {
+      end.inputWriteFailed = true;
+      // A close from the peer that came first is read by the other direction;
+      // any other failure is this write's, and the drop ends that read with it.
+      if (ws.is_open() && !st.finished && !st.dropped) {
+        st.dropped = streamError(st, "websocket: write", wec);
+        dropWs(ws);
+      }
+      break;
+    }
   }
-  if (!st.finished) co_await closeOnce(ws, st, websocket::close_code::normal);
-  ++st.copiesDone;
+  if (!end.inputWriteFailed && !st.finished) {
+    co_await closeOnce(ws, st, websocket::close_code::normal);
+    // The peer answered the end of input with a close that is not clean:
+    // something failed on its side.
+    auto code = ws.reason().code;
+    if (!st.finished && code != websocket::close_code::none &&
+        code != websocket::close_code::normal && code != websocket::close_code::going_away) {
+      end.input = closeError(ws.reason());
+    }
+  }
+  end.inputDone = true;
   st.taskDone();
 }
 
 template <class Ws>
-asio::awaitable<void> tunnelToOutput(Ws& ws, Descriptor& out, RelayState& st) {
+asio::awaitable<void> tunnelToOutput(Ws& ws, Descriptor& out, RelayState& st, BridgeEnd& end) {
   std::array<char, kRelayBuffer> buf;
   for (;;) {
     auto [ec, n] = co_await readTunnel(ws, buf);
-    if (ws.got_text()) {
-      co_await refuseText(ws, st);
+    // got_text() tells the kind of the last message read; a close that comes
+    // before any message leaves it at its first value, which says text.
+    if ((n > 0 || !ec) && ws.got_text()) {
+      end.output = co_await refuseText(ws, st);
       break;
     }
+    // Output that cannot be written: the reader went away, nobody to tell.
     if (n > 0 && co_await writeLocal(out, buf.data(), n, st)) break;
-    if (ec) break;
+    if (ec) {
+      if (!st.finished) end.output = tunnelEnd(ws, st, ec);
+      break;
+    }
   }
-  ++st.copiesDone;
+  end.outputDone = true;
   st.taskDone();
 }
 
 template <class Ws>
-asio::awaitable<void> bridgeCore(Ws& ws, PongWatch& pongs, int inFd, int outFd, RelayTimings tm) {
+asio::awaitable<std::optional<Error>> bridgeCore(Ws& ws, PongWatch& pongs, int inFd, int outFd,
+                                                 RelayTimings tm) {
   auto ex = co_await asio::this_coro::executor;
   RelayState st(ex);
+  BridgeEnd end;
   int inFlags = ::fcntl(inFd, F_GETFL);
   int outFlags = ::fcntl(outFd, F_GETFL);
   std::thread inHelper, outHelper;
@@ -98,11 +130,16 @@ asio::awaitable<void> bridgeCore(Ws& ws, PongWatch& pongs, int inFd, int outFd, 
   in.non_blocking(true, nb);  // for readLocal and writeLocal; the flags are put back below
   out.non_blocking(true, nb);
   st.tasks = 3;
-  asio::co_spawn(ex, relayKeepAlive(ws, pongs, st, tm), asio::detached);
-  asio::co_spawn(ex, inputToTunnel(ws, in, st), asio::detached);
-  asio::co_spawn(ex, tunnelToOutput(ws, out, st), asio::detached);
+  spawnTask(ws, st, relayKeepAlive(ws, pongs, st, tm));
+  spawnTask(ws, st, inputToTunnel(ws, in, st, end), [&end] { end.inputDone = true; });
+  spawnTask(ws, st, tunnelToOutput(ws, out, st, end), [&end] { end.outputDone = true; });
 
-  co_await waitUntil(st, [&] { return st.copiesDone >= 1; });
+  // The bridge ends with the first direction, except a write that failed:
+  // the tunnel's reading side then tells how the tunnel ended.
+  co_await waitUntil(st,
+                     [&] { return end.outputDone || (end.inputDone && !end.inputWriteFailed); });
+  std::optional<Error> ended = end.outputDone ? end.output : end.input;
+  if (end.outputDone && !end.output && st.dropped) ended = st.dropped;  // a task failed
   st.finished = true;
   dropWs(ws);
   st.keepTimer.cancel();
@@ -118,17 +155,28 @@ asio::awaitable<void> bridgeCore(Ws& ws, PongWatch& pongs, int inFd, int outFd, 
   if (inHelper.joinable()) inHelper.detach();
   if (inFlags >= 0) ::fcntl(inFd, F_SETFL, inFlags);
   if (outFlags >= 0) ::fcntl(outFd, F_SETFL, outFlags);
+  if (ended && cleanEnd(&*ended)) ended.reset();
+  co_return ended;
 }
 
-asio::awaitable<void> bridgeTunnel(Tunnel::Impl& impl, int inFd, int outFd, RelayTimings tm) {
-  co_await impl.withWs([&](auto& ws) { return bridgeCore(ws, impl.pongs, inFd, outFd, tm); });
+asio::awaitable<std::optional<Error>> bridgeTunnel(Tunnel::Impl& impl, int inFd, int outFd,
+                                                   RelayTimings tm) {
+  co_return co_await impl.withWs(
+      [&](auto& ws) { return bridgeCore(ws, impl.pongs, inFd, outFd, tm); });
 }
 
 }  // namespace
 
-void stdioBridge(std::shared_ptr<Tunnel> tunnel, const RelayTimings& timings, int inFd, int outFd) {
+std::optional<Error> stdioBridge(std::shared_ptr<Tunnel> tunnel, const RelayTimings& timings,
+                                 int inFd, int outFd) {
   auto& impl = tunnel->impl();
-  asio::co_spawn(impl.io, bridgeTunnel(impl, inFd, outFd, timings), asio::use_future).wait();
+  auto done = asio::co_spawn(impl.io, bridgeTunnel(impl, inFd, outFd, timings), asio::use_future);
+  try {
+    return done.get();
+  } catch (const std::exception& e) {
+    tunnel->closeNow();
+    return Error(fmt::format("relay: {}", e.what()));
+  }
 }
 
 }  // namespace vx::net

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <atomic>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "net/tunnel.h"
 
@@ -16,42 +19,79 @@ namespace {
 constexpr size_t kRelayBuffer = 32 * 1024;  // per direction, as the other relays
 }  // namespace
 
-void stdioBridge(std::shared_ptr<Tunnel> tunnel, const RelayTimings& timings, int inFd, int outFd) {
+std::optional<Error> stdioBridge(std::shared_ptr<Tunnel> tunnel, const RelayTimings& timings,
+                                 int inFd, int outFd) {
   tunnel->setReadLimit(0);
   // A byte stream: no newline translation by the C runtime either way.
   ::_setmode(inFd, _O_BINARY);
   ::_setmode(outFd, _O_BINARY);
-  DoneSignal done;
-  std::promise<void> first;
-  auto firstDone = first.get_future();
-  std::atomic<bool> posted{false};
-  auto post = [&] {
-    if (!posted.exchange(true)) first.set_value();
+  // The first end of the bridge and how it came; shared with the copy threads,
+  // which may outlive this call.
+  struct Ending {
+    std::mutex mu;
+    std::promise<void> first;
+    bool posted = false;
+    std::optional<Error> why;
+    void post(std::optional<Error> e) {
+      std::lock_guard lock(mu);
+      if (posted) return;
+      posted = true;
+      why = std::move(e);
+      first.set_value();
+    }
   };
-  std::thread keeper([tunnel, &done, timings] {
-    (void)keepAliveEvery(*tunnel, done, timings.pingInterval, timings.pingTimeout);
-  });
-  std::thread input([tunnel, inFd, &post] {
-    std::vector<char> buf(kRelayBuffer);
-    for (;;) {
-      int n = ::_read(inFd, buf.data(), unsigned(buf.size()));
-      if (n <= 0) break;
-      if (!tunnel->writeBinary(std::string_view(buf.data(), size_t(n)))) break;
+  auto ending = std::make_shared<Ending>();
+  auto firstDone = ending->first.get_future();
+  DoneSignal done;
+  std::thread keeper([tunnel, &done, timings, ending] {
+    // A failed ping drops the tunnel: the copies then see only our own drop.
+    try {
+      auto r = keepAliveEvery(*tunnel, done, timings.pingInterval, timings.pingTimeout);
+      if (!r) ending->post(r.error());
+    } catch (const std::exception& e) {
+      tunnel->closeNow();
+      ending->post(Error(fmt::format("relay: {}", e.what())));
     }
-    (void)tunnel->close(kCloseNormal);
-    post();
   });
-  std::thread output([tunnel, outFd, &post] {
-    for (;;) {
-      auto msg = tunnel->read();
-      if (!msg) break;
-      if (msg->text) {
-        (void)tunnel->close(kCloseUnsupportedData);
-        break;
+  std::thread input([tunnel, inFd, ending] {
+    try {
+      std::vector<char> buf(kRelayBuffer);
+      for (;;) {
+        int n = ::_read(inFd, buf.data(), unsigned(buf.size()));
+        if (n <= 0) break;
+        // A failed write: the tunnel's reading side tells how it ended.
+        if (!tunnel->writeBinary(std::string_view(buf.data(), size_t(n)))) return;
       }
-      if (::_write(outFd, msg->data.data(), unsigned(msg->data.size())) < 0) break;
+      (void)tunnel->close(kCloseNormal);
+      ending->post(std::nullopt);
+    } catch (const std::exception& e) {
+      tunnel->closeNow();
+      ending->post(Error(fmt::format("relay: {}", e.what())));
     }
-    post();
+  });
+  std::thread output([tunnel, outFd, ending] {
+    try {
+      for (;;) {
+        auto msg = tunnel->read();
+        if (!msg) {
+          // Our own drop (the keep-alive's or the end of the bridge) is told by
+          // whoever dropped the tunnel.
+          if (msg.error().is(ErrorKind::closedConn)) return;
+          ending->post(cleanEnd(&msg.error()) ? std::nullopt : std::optional(msg.error()));
+          return;
+        }
+        if (msg->text) {
+          (void)tunnel->close(kCloseUnsupportedData);
+          ending->post(Error("websocket: text message in a byte stream"));
+          return;
+        }
+        if (::_write(outFd, msg->data.data(), unsigned(msg->data.size())) < 0) break;
+      }
+      ending->post(std::nullopt);  // the reader of our output went away
+    } catch (const std::exception& e) {
+      tunnel->closeNow();
+      ending->post(Error(fmt::format("relay: {}", e.what())));
+    }
   });
   firstDone.wait();
   tunnel->closeNow();
@@ -59,6 +99,8 @@ void stdioBridge(std::shared_ptr<Tunnel> tunnel, const RelayTimings& timings, in
   keeper.join();
   input.detach();
   output.detach();
+  std::lock_guard lock(ending->mu);
+  return ending->why;
 }
 
 }  // namespace vx::net

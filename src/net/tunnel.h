@@ -276,8 +276,12 @@ void pump(std::shared_ptr<Tunnel> tunnel, TcpConn conn, const RelayTimings& timi
 // Relays between the tunnel and the process's standard input and output (or
 // the given descriptors): input end closes the tunnel with 1000. Returns at
 // the first end of either direction, after dropping the tunnel. Prints nothing.
-void stdioBridge(std::shared_ptr<Tunnel> tunnel, const RelayTimings& timings = {}, int inFd = 0,
-                 int outFd = 1);
+// Returns how the tunnel ended: none when it ended cleanly (see cleanEnd, and
+// an end of input answered by a clean close) or when the output could not be
+// written; the peer's close with another code (ErrorKind::wsClose, also as the
+// answer to the end of input); or why the tunnel was lost.
+std::optional<Error> stdioBridge(std::shared_ptr<Tunnel> tunnel, const RelayTimings& timings = {},
+                                 int inFd = 0, int outFd = 1);
 
 // The forwarder: accepts tunnels on every path (same-origin rule, 403
 // otherwise; a request that is not an upgrade gets an HTTP error), 15 s to

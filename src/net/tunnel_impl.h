@@ -336,6 +336,17 @@ asio::awaitable<boost::system::error_code> writeLocal(Stream& s, const char* p, 
   co_return wec;
 }
 
+// Starts one task of a relay. An exception that escapes the task becomes the
+// relay's error (st.dropped) instead of vanishing: the tunnel is dropped so
+// the other tasks end too, `ended` marks what the task would have marked on
+// its way out, and the task counts as done, so the relay never waits for it.
+template <class Ws>
+void spawnTask(Ws& ws, RelayState& st, asio::awaitable<void> task,
+               std::function<void()> ended = {});
+// How the tunnel side of a byte stream ended after a failed read: none for end
+// of stream (close 1000/1001, or the answer to our own close 1000).
+template <class Ws>
+std::optional<Error> tunnelEnd(Ws& ws, const RelayState& st, const boost::system::error_code& ec);
 // The next piece of the byte stream (see relay.cpp).
 template <class Ws>
 asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunnel(Ws& ws,

@@ -45,6 +45,13 @@ Result<Envelope> decodeEnvelope(std::string_view text) {
   return env;
 }
 
+// A service that accepts and then falls silent ends the call after the
+// client's idle limit; said in terms of the service the user chose.
+Error transportError(const Error& e, std::string_view api) {
+  if (!e.is(ErrorKind::idle)) return e;
+  return wrapf(e, "the service at {} sent nothing for {} s", api, net::kIdleLimit.count());
+}
+
 }  // namespace
 
 Result<std::optional<json>> decodeAnswer(std::string_view body) {
@@ -77,7 +84,8 @@ Result<> authedJSON(Context& ctx, std::string_view method, std::string_view path
 
   net::HttpRequest req;
   req.method = std::string(method);
-  req.url = apiBase(ctx.env) + std::string(path);
+  std::string api = apiBase(ctx.env);
+  req.url = api + std::string(path);
   req.headers.push_back({"Authorization", "Bearer " + token});
   // A device without a usable key still gets served, only without a proof.
   if (auto proof = makeProof(ctx.env, req.method, req.url, ctx.now())) {
@@ -89,7 +97,7 @@ Result<> authedJSON(Context& ctx, std::string_view method, std::string_view path
   }
 
   auto resp = ctx.http().send(req);
-  if (!resp) return fail(resp.error());
+  if (!resp) return fail(transportError(resp.error(), api));
   if (resp->status == 401) return fail(errNotAuthorized());
   if (resp->status >= 400) return fail(errorFromAnswer(resp->status, resp->body));
   if (result == nullptr) return {};
@@ -101,16 +109,17 @@ Result<> authedJSON(Context& ctx, std::string_view method, std::string_view path
   return {};
 }
 
-Result<> postJSON(Context& ctx, std::string_view url, const ojson* request, json* result) {
+Result<> postJSON(Context& ctx, std::string_view api, std::string_view path, const ojson* request,
+                  json* result) {
   net::HttpRequest req;
   req.method = "POST";
-  req.url = std::string(url);
+  req.url = std::string(api) + std::string(path);
   if (request != nullptr) {
     req.body = encodeJSON(*request);
     req.headers.push_back({"Content-Type", "application/json"});
   }
   auto resp = ctx.http().send(req);
-  if (!resp) return fail(resp.error());
+  if (!resp) return fail(transportError(resp.error(), api));
   if (result != nullptr && !resp->body.empty()) {
     // Sign-in answers that are not JSON simply leave the record empty.
     if (auto v = parseJSON(resp->body)) *result = std::move(*v);

@@ -23,10 +23,10 @@ Error errNotAuthorized();
 Result<> authedJSON(Context& ctx, std::string_view method, std::string_view path,
                     const ojson* request = nullptr, json* result = nullptr);
 
-// POSTs plain JSON to a full URL without token or proof. Any answer below 500 is
-// success; its body, when it is JSON, is stored in `result`.
-Result<> postJSON(Context& ctx, std::string_view url, const ojson* request = nullptr,
-                  json* result = nullptr);
+// POSTs plain JSON to api + path without token or proof. Any answer below 500
+// is success; its body, when it is JSON, is stored in `result`.
+Result<> postJSON(Context& ctx, std::string_view api, std::string_view path,
+                  const ojson* request = nullptr, json* result = nullptr);
 
 // The payload of a successful answer: the envelope's "body" when present (JSON
 // null included), else its "data", else nothing.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cli/output.h"
 #include "platform/platform.h"
 #include "service/config.h"
 #include "service/tunnel.h"
@@ -74,7 +75,7 @@ struct relayShared {
 
 // One connection from ssh: a fresh tunnel (fresh proof), then the relay. A
 // tunnel that cannot be opened only costs this connection; ssh reports it.
-void relayOne(relayShared& s, net::TcpConn conn) {
+void relayConnection(relayShared& s, net::TcpConn conn) {
   auto tunnel = service::dialTunnel(s.ctx, s.url, &s.cancel);
   if (!tunnel) {
     std::lock_guard lock(s.mu);
@@ -82,16 +83,27 @@ void relayOne(relayShared& s, net::TcpConn conn) {
       s.ctx.err << fmt::format("vx: tunnel: {}\n", tunnel.error()) << std::flush;
     }
     conn.close();
-  } else {
-    std::shared_ptr<net::Tunnel> t = *tunnel;
-    {
-      std::lock_guard lock(s.mu);
-      s.open.push_back(t);
-      if (s.closing) t->closeNow();
-    }
-    net::pump(t, std::move(conn));
+    return;
+  }
+  std::shared_ptr<net::Tunnel> t = *tunnel;
+  {
     std::lock_guard lock(s.mu);
-    std::erase(s.open, t);
+    s.open.push_back(t);
+    if (s.closing) t->closeNow();
+  }
+  net::pump(t, std::move(conn));
+  std::lock_guard lock(s.mu);
+  std::erase(s.open, t);
+}
+
+// A relay thread's body: whatever happens in it, it is counted out, so the
+// command never waits for a relay that is gone.
+void relayOne(relayShared& s, net::TcpConn conn) {
+  try {
+    relayConnection(s, std::move(conn));
+  } catch (const std::exception& e) {
+    std::lock_guard lock(s.mu);
+    s.ctx.err << fmt::format("vx: tunnel: {}\n", e.what()) << std::flush;
   }
   {
     std::lock_guard lock(s.mu);
@@ -101,12 +113,24 @@ void relayOne(relayShared& s, net::TcpConn conn) {
 }
 
 void acceptLoop(net::TcpListener& listener, relayShared& s) {
-  for (;;) {
-    auto conn = listener.accept();
-    if (!conn) return;  // closed when ssh has ended, or the listener failed
+  try {
+    for (;;) {
+      auto conn = listener.accept();
+      if (!conn) return;  // closed when ssh has ended, or the listener failed
+      std::lock_guard lock(s.mu);
+      ++s.running;
+      try {
+        s.threads.emplace_back(relayOne, std::ref(s), std::move(*conn));
+      } catch (...) {
+        --s.running;  // no thread, no relay to wait for
+        throw;
+      }
+    }
+  } catch (const std::exception& e) {
+    // No more connections are taken; ssh sees its next one refused.
+    listener.close();
     std::lock_guard lock(s.mu);
-    ++s.running;
-    s.threads.emplace_back(relayOne, std::ref(s), std::move(*conn));
+    s.ctx.err << fmt::format("vx: accept: {}\n", e.what()) << std::flush;
   }
 }
 
@@ -206,8 +230,15 @@ Result<int> cmdSSHProxy(Context& ctx, const Args& args) {
   auto tunnel = service::dialTunnel(ctx, *url);
   if (!tunnel) return fail(wrapf(tunnel.error(), "tunnel: {}", tunnel.error()));
   flushAll(ctx);
-  net::stdioBridge(std::move(*tunnel));
-  return 0;
+  // ssh shows only "connection closed" when the tunnel fails: the reason is
+  // told here, and the status says it failed.
+  auto ended = net::stdioBridge(std::move(*tunnel));
+  if (!ended) return 0;
+  if (const Error* closed = ended->find(ErrorKind::wsClose)) {
+    return failf("the tunnel was closed: {} ({})", cli::cleanLine(closed->closeReason()),
+                 closed->closeCode());
+  }
+  return failf("the tunnel was lost: {}", *ended);
 }
 
 }  // namespace vx::ssh

@@ -1,6 +1,7 @@
 // The two completion commands and the shells' quoting rules.
 #include "usage/completion.h"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -73,14 +74,32 @@ std::string bashQuote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// PowerShell takes U+2018, U+2019, U+201A and U+201B for a single quote as well
+// as ' itself: any of the five ends a single-quoted word unless doubled. The
+// length in bytes of the one that begins at `i`, or 0.
+size_t powershellQuoteAt(std::string_view s, size_t i) {
+  if (s[i] == '\'') return 1;
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  bool curly =
+      s.size() - i >= 3 && byte(0) == 0xE2 && byte(1) == 0x80 && byte(2) >= 0x98 && byte(2) <= 0x9B;
+  return curly ? 3 : 0;
+}
+
+}  // namespace
+
 std::string powershellQuote(std::string_view s) {
   bool plain = !s.empty();
   for (unsigned char c : s) plain = plain && (plainByte(c) || c == ':' || c == '=');
   if (plain) return std::string(s);
   std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = powershellQuoteAt(s, i);
+    if (n > 0) out.append(s.substr(i, n));  // doubled: read back as one
+    size_t len = std::max<size_t>(n, 1);
+    out.append(s.substr(i, len));
+    i += len;
   }
   return out + "'";
 }
@@ -121,19 +140,29 @@ std::string powershellUnquote(std::string_view s) {
   char quote = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
+    size_t q = powershellQuoteAt(s, i);
     if (quote == '\'') {
-      if (c == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
-        out += s[++i];
-      } else if (c == '\'') {
-        quote = 0;
-      } else {
+      if (q == 0) {
         out += c;
+        continue;
+      }
+      // Two quotes in a row stand for the second; one alone ends the word.
+      size_t next = i + q < s.size() ? powershellQuoteAt(s, i + q) : 0;
+      if (next > 0) {
+        out.append(s.substr(i + q, next));
+        i += q + next - 1;
+      } else {
+        quote = 0;
+        i += q - 1;
       }
     } else if (c == '`' && i + 1 < s.size()) {
       out += s[++i];
     } else if (quote == '"' && c == '"') {
       quote = 0;
-    } else if (quote == 0 && (c == '\'' || c == '"')) {
+    } else if (quote == 0 && q > 0) {
+      quote = '\'';
+      i += q - 1;
+    } else if (quote == 0 && c == '"') {
       quote = c;
     } else {
       out += c;

@@ -53,7 +53,7 @@ Register-ArgumentCompleter -Native -CommandName 'vx', 'vx.exe' -ScriptBlock {
     & $program __complete powershell $typed.Count @typed $wordToComplete 2>$null |
         ForEach-Object {
             $shown = $_
-            if ($shown.StartsWith("'")) { $shown = $shown.Substring(1, $shown.Length - 2).Replace("''", "'") }
+            if ($shown.StartsWith("'")) { $shown = $shown.Substring(1, $shown.Length - 2) -replace '([\u0027\u2018-\u201B])\1', '$1' }
             [System.Management.Automation.CompletionResult]::new($_, $shown, 'ParameterValue', $shown)
         }
 }

@@ -70,6 +70,89 @@ std::string waitingText(const std::string& name, const std::string& phase, Durat
                      formatDuration(secs));
 }
 
+// One wait of `vx start`: the polls share one time-out counted from `begin`,
+// so a wait for a stop followed by the wait for the start stays within it.
+struct pollClock {
+  TimePoint begin;
+  TimePoint deadline;
+  Duration timeout;
+  Duration interval;
+};
+
+pollClock startPolling(Context& ctx, Duration timeout, Duration interval) {
+  TimePoint begin = ctx.now();
+  // A time-out longer than the clock's range means no deadline at all.
+  TimePoint deadline = timeout >= TimePoint::max() - begin ? TimePoint::max() : begin + timeout;
+  return {begin, deadline, timeout, interval};
+}
+
+// The phase of the workspace named exactly `name` in a fresh list; "" when it
+// is not there.
+Result<std::string> currentPhase(Context& ctx, const std::string& name) {
+  auto list = fetchWorkspaces(ctx);
+  if (!list) return fail(list.error());
+  for (const auto& w : *list) {
+    if (w.Name == name) return w.Phase;
+  }
+  return std::string();
+}
+
+// Sleeps one poll interval. On a terminal the same wait is cut into ticks so
+// the elapsed time on the waiting line moves.
+void pauseBetweenPolls(Context& ctx, progressLine& progress, const pollClock& clock,
+                       const std::string& shown, const std::string& phase) {
+  if (!progress.active()) {
+    ctx.pause(clock.interval);
+    return;
+  }
+  for (Duration left = clock.interval; left > Duration(0); left -= kProgressTick) {
+    progress.show(waitingText(shown, phase, ctx.now() - clock.begin));
+    ctx.pause(std::min(left, kProgressTick));
+  }
+}
+
+// Polls until the workspace is no longer "Stopping"; the phase it shows then.
+Result<std::string> waitWhileStopping(Context& ctx, const std::string& name,
+                                      const pollClock& clock) {
+  progressLine progress(ctx);
+  std::string shown = cli::cleanLine(name);
+  for (;;) {
+    auto phase = currentPhase(ctx, name);
+    if (!phase) return fail(phase.error());
+    if (*phase != "Stopping") return phase;
+    if (ctx.now() > clock.deadline) {
+      return failf("{} is still stopping after {}; check `vx ls`", shown,
+                   formatDuration(clock.timeout));
+    }
+    pauseBetweenPolls(ctx, progress, clock, shown, *phase);
+  }
+}
+
+Result<> waitUntilActive(Context& ctx, const std::string& name, const pollClock& clock,
+                         std::ostream& out) {
+  progressLine progress(ctx);
+  std::string shown = cli::cleanLine(name);  // the name in messages for people
+  for (;;) {
+    auto phase = currentPhase(ctx, name);
+    if (!phase) return fail(phase.error());
+    if (phase->empty() || *phase == "Deleting") return failf("{} is gone", shown);
+    if (*phase == "Active") {
+      progress.clear();
+      out << fmt::format("{} is up.\n", shown);
+      return {};
+    }
+    if (*phase == "Failed") {
+      return failf("{} failed to start; open it in the web app to see why", shown);
+    }
+    if (*phase == "Stopped") return failf("{} was stopped while starting", shown);
+    if (ctx.now() > clock.deadline) {
+      return failf("{} is not up after {}; it is still starting, check `vx ls`", shown,
+                   formatDuration(clock.timeout));
+    }
+    pauseBetweenPolls(ctx, progress, clock, shown, *phase);
+  }
+}
+
 }  // namespace
 
 Result<lifecycleArgs> parseLifecycleArgs(std::string_view command, const Args& args,
@@ -109,21 +192,36 @@ Result<> startWorkspace(Context& ctx, std::string_view typed, bool wait, Duratio
   if (!w) return fail(w.error());
   const std::string& name = w->Name;
   std::string shown = cli::cleanLine(name);  // the name in messages for people
-  if (w->Phase == "Active") {
+  std::string phase = w->Phase;
+  pollClock clock = startPolling(ctx, timeout, pollInterval);
+  // A start sent while the workspace is stopping is lost when the stop
+  // completes: it has to wait for "Stopped".
+  if (phase == "Stopping") {
+    if (!wait) {
+      return failf("{} is still stopping - run `vx start {}` again once `vx ls` shows it Stopped",
+                   shown, shown);
+    }
+    out << fmt::format("Waiting for {} to stop...\n", shown) << std::flush;
+    auto after = waitWhileStopping(ctx, name, clock);
+    if (!after) return fail(after.error());
+    if (after->empty()) return failf("{} is gone", shown);
+    phase = *after;
+  }
+  if (phase == "Active") {
     out << fmt::format("{} is already running.\n", shown);
     return {};
   }
-  if (w->Phase == "Failed") {
+  if (phase == "Failed") {
     return failf("{} is failing to start; open it in the web app to see why", shown);
   }
-  if (w->Phase == "Deleting") return failf("{} is being deleted", shown);
+  if (phase == "Deleting") return failf("{} is being deleted", shown);
   // Any phase in between means a start is already under way.
-  if (w->Phase == "Stopped") {
+  if (phase == "Stopped") {
     if (auto r = postAction(ctx, name, "start"); !r) return r;
   }
   if (wait) {
     out << fmt::format("Starting {}...\n", shown) << std::flush;
-    return waitForActive(ctx, name, timeout, pollInterval, out);
+    return waitUntilActive(ctx, name, clock, out);
   }
   out << fmt::format(
       "Starting {}. `vx ls` shows it Active when it is ready, or run `vx start {} --wait`.\n",
@@ -133,45 +231,7 @@ Result<> startWorkspace(Context& ctx, std::string_view typed, bool wait, Duratio
 
 Result<> waitForActive(Context& ctx, const std::string& name, Duration timeout,
                        Duration pollInterval, std::ostream& out) {
-  TimePoint begin = ctx.now();
-  // A time-out longer than the clock's range means no deadline at all.
-  TimePoint deadline = timeout >= TimePoint::max() - begin ? TimePoint::max() : begin + timeout;
-  progressLine progress(ctx);
-  std::string shown = cli::cleanLine(name);  // the name in messages for people
-  for (;;) {
-    auto list = fetchWorkspaces(ctx);
-    if (!list) return fail(list.error());
-    std::string phase;
-    for (const auto& w : *list) {
-      if (w.Name == name) {
-        phase = w.Phase;
-        break;
-      }
-    }
-    if (phase.empty() || phase == "Deleting") return failf("{} is gone", shown);
-    if (phase == "Active") {
-      progress.clear();
-      out << fmt::format("{} is up.\n", shown);
-      return {};
-    }
-    if (phase == "Failed") {
-      return failf("{} failed to start; open it in the web app to see why", shown);
-    }
-    if (phase == "Stopped") return failf("{} was stopped while starting", shown);
-    if (ctx.now() > deadline) {
-      return failf("{} is not up after {}; it is still starting, check `vx ls`", shown,
-                   formatDuration(timeout));
-    }
-    if (!progress.active()) {
-      ctx.pause(pollInterval);
-      continue;
-    }
-    // On a terminal the same wait is cut into ticks so the elapsed time moves.
-    for (Duration left = pollInterval; left > Duration(0); left -= kProgressTick) {
-      progress.show(waitingText(shown, phase, ctx.now() - begin));
-      ctx.pause(std::min(left, kProgressTick));
-    }
-  }
+  return waitUntilActive(ctx, name, startPolling(ctx, timeout, pollInterval), out);
 }
 
 Result<> stopWorkspace(Context& ctx, std::string_view typed, std::ostream& out) {

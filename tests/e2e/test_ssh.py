@@ -161,7 +161,8 @@ def test_ssh_proxy_tunnel_refused(vx, service):
 
 def test_forwarder_failure_reaches_the_client_through_the_service(vx, service, vx_bin):
     # The service relays to a forwarder whose own target is down: the forwarder
-    # closes with 1011 "dial target", the service passes that on, the client fails.
+    # closes with 1011 "dial target", the service passes that on, the client fails
+    # and says why (ssh alone would only report a closed connection).
     proc, fwd = start_forwarder(vx_bin, free_port())
     try:
         service.seed_workspaces([{"name": "w", "phase": "Active", "ssh_target": f"ws://{fwd}/"}])
@@ -169,17 +170,17 @@ def test_forwarder_failure_reaches_the_client_through_the_service(vx, service, v
         # Standard input stays open: the bridge ends because the tunnel does.
         bridge = subprocess.Popen([str(vx_bin), "ssh-proxy", "w"], env=vx.base_env(),
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL)
+                                  stderr=subprocess.PIPE)
         try:
             bridge.wait(20)
-            out = bridge.stdout.read()
+            out, err = bridge.stdout.read(), bridge.stderr.read()
         finally:
             stop(bridge)
-            bridge.stdin.close()
-            bridge.stdout.close()
+            for pipe in (bridge.stdin, bridge.stdout, bridge.stderr):
+                pipe.close()
     finally:
         stop(proc)
-    assert out == b""
+    assert (bridge.returncode, out, err) == (1, b"", b"vx: the tunnel was closed: dial target (1011)\n")
     t = closed_tunnel(service)
     assert (t["target_close"], t["close_code"]) == ([1011, "dial target"], 1011), t
 

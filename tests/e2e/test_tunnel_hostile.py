@@ -1,5 +1,6 @@
-"""vx ssh-proxy against a WebSocket server that ends the tunnel (a close frame or a
-protocol violation) and then keeps the TCP connection open: the bridge still ends."""
+"""vx ssh-proxy against a WebSocket server that ends the tunnel (a close frame, a
+protocol violation or a dropped connection), mostly keeping the TCP connection open:
+the bridge still ends, and says why when the tunnel did not end cleanly."""
 import base64
 import hashlib
 import socket
@@ -55,8 +56,9 @@ class ScriptedServer:
     """Accepts one WebSocket upgrade by hand, sends `script`, then holds the
     connection open and keeps whatever the client sends, until stopped."""
 
-    def __init__(self, script: bytes):
+    def __init__(self, script: bytes, drop: bool = False):
         self.script = script
+        self.drop = drop  # end the TCP connection right after the script
         self.received = b""
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
@@ -81,6 +83,9 @@ class ScriptedServer:
         self.conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                           b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
         self.conn.sendall(self.script)
+        if self.drop:
+            self.conn.shutdown(socket.SHUT_RDWR)
+            return
         while chunk := self.conn.recv(65536):
             self.received += chunk
 
@@ -91,28 +96,49 @@ class ScriptedServer:
         self.thread.join(5)
 
 
-@pytest.mark.parametrize("ending,answer", [
-    pytest.param(close_frame(1000), 1000, id="close-1000"),
-    pytest.param(close_frame(1011, b"internal"), 1011, id="close-1011"),
-    pytest.param(close_frame(1005), 1002, id="close-code-not-for-the-wire"),
-    pytest.param(frame(9, b"p", fin=False), 1002, id="fragmented-ping"),
-    pytest.param(frame(2, b"x", masked=True), 1002, id="masked-server-frame"),
+LOST = "vx: the tunnel was lost: "
+
+
+@pytest.mark.parametrize("ending,drop,answer,status,err", [
+    pytest.param(close_frame(1000), False, 1000, 0, "", id="close-1000"),
+    pytest.param(close_frame(1001), False, 1001, 0, "", id="close-1001"),
+    # The workspace side could not reach its target: ssh alone would only say
+    # "connection closed"; the reason is cleaned of its escape sequence.
+    pytest.param(close_frame(1011, b"dial\x1b[2J target"), False, 1011, 1,
+                 "vx: the tunnel was closed: dial[2J target (1011)\n", id="close-1011"),
+    pytest.param(close_frame(4409), False, 4409, 1, "vx: the tunnel was closed:  (4409)\n",
+                 id="close-4409-no-reason"),
+    pytest.param(close_frame(1005), False, 1002, 1, LOST, id="close-code-not-for-the-wire"),
+    pytest.param(frame(9, b"p", fin=False), False, 1002, 1, LOST, id="fragmented-ping"),
+    pytest.param(frame(2, b"x", masked=True), False, 1002, 1, LOST, id="masked-server-frame"),
+    pytest.param(b"", True, None, 1, LOST, id="connection-dropped"),
+    # A close before any data is no text message.
+    pytest.param(b"", False, 1011, 1, "vx: the tunnel was closed: dial target (1011)\n",
+                 id="close-before-any-data"),
 ])
-def test_ssh_proxy_ends_when_the_server_ends_the_tunnel_but_holds_the_connection(vx, ending, answer):
+def test_ssh_proxy_ends_when_the_server_ends_the_tunnel(vx, ending, drop, answer, status, err):
     vx.login(exp_in=LONG_TOKEN)
-    server = ScriptedServer(frame(2, b"hello\n") + ending)
+    # No ending: the server closes before sending anything.
+    hello = b"hello\n" if ending or drop else b""
+    script = frame(2, hello) + ending if hello else close_frame(1011, b"dial target")
+    server = ScriptedServer(script, drop=drop)
     # Standard input stays open, as ssh keeps it: only the tunnel's end can end the bridge.
     bridge = subprocess.Popen([str(vx.bin), "ssh-proxy", f"ws://127.0.0.1:{server.port}/tunnel/ssh/w"],
                               env=vx.base_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE)
     try:
         bridge.wait(HANG)
-        out, err = bridge.stdout.read(), bridge.stderr.read()
+        out, got_err = bridge.stdout.read(), bridge.stderr.read().decode()
     finally:
         stop(bridge)
         server.stop()
         for pipe in (bridge.stdin, bridge.stdout, bridge.stderr):
             pipe.close()
-    assert (bridge.returncode, out, err) == (0, b"hello\n", b"")
-    # The close was answered before vx let go of the connection.
-    assert first_close_code(server.received) == answer
+    assert (bridge.returncode, out) == (status, hello)
+    if err == LOST:
+        assert got_err.startswith(LOST) and got_err.endswith("\n") and got_err.count("\n") == 1, got_err
+    else:
+        assert got_err == err
+    if answer is not None:
+        # The close was answered before vx let go of the connection.
+        assert first_close_code(server.received) == answer

@@ -167,6 +167,26 @@ TEST(RunMain, CommandLines) {
   }
 }
 
+// A name from the service inside an error message: escape sequences in it
+// (a clipboard write, a screen clear) never reach a terminal, while a program
+// reading standard error still gets the name as sent.
+TEST(RunMain, ErrorLinesAreCleanedOnATerminalOnly) {
+  const std::string hostile = "gpu\x1b]52;c;aGk=\x07\x1b[2J";
+  const std::string list =
+      R"({"data":[{"name":"gpu\u001b]52;c;aGk=\u0007\u001b[2J","phase":"Pending"}]})";
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+    testing::TestContext t;
+    t.ctx.stderrIsTerminal = terminal;
+    t.env.set("VX_NO_UPDATE_CHECK", "1");  // the daily check looks only at terminals
+    t.http->on("GET", "/api/vx/workspaces", 200, list);
+    EXPECT_EQ(runMain(t.ctx, {"ssh", "gpu"}), 1);
+    std::string shown = terminal ? "gpu]52;c;aGk=[2J" : hostile;
+    EXPECT_EQ(t.err.str(), "vx: " + shown + " is still starting. `vx start " + shown +
+                               " --wait` returns once it is up.\n");
+  }
+}
+
 TEST(FakeHttp, FailsOnUnexpectedRequestsAndUnusedAnswers) {
   EXPECT_NONFATAL_FAILURE(
       {

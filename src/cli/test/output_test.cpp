@@ -43,25 +43,27 @@ TEST(TakeOutputFlag, Spellings) {
 
 TEST(Labels, CleanAndCut) {
   std::string s64(64, 'x'), s65(65, 'y');
+  // cleanLines keeps line feeds and white space as written.
   struct Case {
-    std::string in, line, label;
+    std::string in, line, label, lines;
   } cases[] = {
       {"a\nb\t\tc\xe2\x80\xae"
        "d",
-       "a b cd", "a b cd"},
-      {"  \xc2\xa0 lead  trail\r\n", "lead trail", "lead trail"},
-      {"\x1b[31mred\x1b[0m", "[31mred[0m", "[31mred[0m"},
+       "a b cd", "a b cd", "a\nb  cd"},
+      {"  \xc2\xa0 lead  trail\r\n", "lead trail", "lead trail", "  \xc2\xa0 lead  trail \n"},
+      {"\x1b[31mred\x1b[0m", "[31mred[0m", "[31mred[0m", "[31mred[0m"},
       {"\xc2\x85"
        "c1",
-       "c1", "c1"},
-      {"", "", "-"},
-      {" \t ", "", "-"},
-      {s64, s64, s64},
-      {s65, s65, std::string(63, 'y') + "\xe2\x80\xa6"},
+       "c1", "c1", "c1"},
+      {"", "", "-", ""},
+      {" \t ", "", "-", "   "},
+      {s64, s64, s64, s64},
+      {s65, s65, std::string(63, 'y') + "\xe2\x80\xa6", s65},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cleanLine(c.in), c.line) << c.in;
     EXPECT_EQ(safeLabel(c.in), c.label) << c.in;
+    EXPECT_EQ(cleanLines(c.in), c.lines) << c.in;
   }
 }
 

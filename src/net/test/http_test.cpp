@@ -220,6 +220,25 @@ TEST_F(HttpTest, DeadlineCoversTheWholeExchange) {
   EXPECT_TRUE(client->send({.url = url("/hello")}));
 }
 
+// A server that accepts and never answers: a request without a timeout of
+// its own ends after the idle limit; one with a timeout keeps to that instead.
+TEST_F(HttpTest, IdleLimitEndsASilentExchange) {
+  auto client = makeHttpClient(env, {.idleLimit = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(client);
+  auto silent = (*client)->send({.url = url("/slow")});
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().is(ErrorKind::idle)) << silent.error().message();
+  EXPECT_TRUE(silent.error().message().ends_with(": nothing arrived for 200 ms"))
+      << silent.error().message();
+
+  auto bounded = (*client)->send({.url = url("/slow"), .timeout = std::chrono::milliseconds(600)});
+  ASSERT_FALSE(bounded);
+  EXPECT_TRUE(bounded.error().is(ErrorKind::deadline)) << bounded.error().message();
+  EXPECT_FALSE(bounded.error().is(ErrorKind::idle));
+  // Answers that arrive are not affected.
+  EXPECT_TRUE((*client)->send({.url = url("/hello")}));
+}
+
 TEST_F(HttpTest, TransportErrorsNameTheStep) {
   auto port = server->port();
   server.reset();

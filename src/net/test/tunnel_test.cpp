@@ -425,8 +425,9 @@ TEST(StdioBridgeTest, CopiesBothWaysAndReturnsWhenInputEnds) {
   int in[2], out[2];
   ASSERT_EQ(::pipe(in), 0);
   ASSERT_EQ(::pipe(out), 0);
-  auto done = std::async(std::launch::async,
-                         [t = *tunnel, r = in[0], w = out[1]] { stdioBridge(t, kQuick, r, w); });
+  auto done = std::async(std::launch::async, [t = *tunnel, r = in[0], w = out[1]] {
+    return stdioBridge(t, kQuick, r, w);
+  });
   std::string sent(300000, 'z');
   std::thread writer([&] { (void)::write(in[1], sent.data(), sent.size()); });
   std::string got;
@@ -439,7 +440,9 @@ TEST(StdioBridgeTest, CopiesBothWaysAndReturnsWhenInputEnds) {
   writer.join();
   EXPECT_EQ(got.size(), sent.size());
   ::close(in[1]);
-  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto ended = done.get();  // the end of input, answered by a clean close
+  EXPECT_FALSE(ended) << ended->message();
   for (int fd : {in[0], out[0], out[1]}) ::close(fd);
 }
 

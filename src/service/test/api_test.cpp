@@ -13,9 +13,11 @@ namespace {
 class FakeHttp final : public net::HttpClient {
  public:
   net::HttpResponse answer;
+  std::optional<Error> failure;  // instead of the answer
   std::vector<net::HttpRequest> seen;
   Result<net::HttpResponse> send(const net::HttpRequest& req) override {
     seen.push_back(req);
+    if (failure) return fail(*failure);
     return answer;
   }
 };
@@ -98,13 +100,38 @@ TEST(PostJSON, DecodesBelow500AndFailsAbove) {
   Fixture f;
   f.http->answer = {400, {}, R"({"status":"denied"})"};
   json dest;
-  ASSERT_TRUE(postJSON(f.ctx, "https://api.example/api/auth/device/token", nullptr, &dest));
+  ASSERT_TRUE(postJSON(f.ctx, "https://api.example", "/api/auth/device/token", nullptr, &dest));
   EXPECT_EQ(dest["status"], "denied");
   f.http->answer = {502, {}, R"({"status":"x"})"};
-  auto r = postJSON(f.ctx, "https://api.example/x", nullptr, &dest);
+  auto r = postJSON(f.ctx, "https://api.example", "/x", nullptr, &dest);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "server error 502");
   EXPECT_TRUE(f.http->seen.back().headers.empty());
+}
+
+// The client's idle limit is told in terms of the service; other transport
+// failures pass unchanged.
+TEST(ServiceCalls, SilentServiceNamesTheAPIBase) {
+  struct Case {
+    const char* name;
+    Error failure;
+    std::string want;
+  } cases[] = {
+      {"idle", wrapf(Error("nothing arrived for 60 s", ErrorKind::idle), "Get \"x\": {}", "n"),
+       "the service at https://api.example sent nothing for 60 s"},
+      {"refused", Error("Get \"x\": dial tcp: connection refused"),
+       "Get \"x\": dial tcp: connection refused"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.http->failure = c.failure;
+    auto authed = authedJSON(f.ctx, "GET", "/api/vx/workspaces");
+    auto posted = postJSON(f.ctx, "https://api.example", "/api/auth/device/start");
+    ASSERT_FALSE(authed) << c.name;
+    ASSERT_FALSE(posted) << c.name;
+    EXPECT_EQ(authed.error().message(), c.want) << c.name;
+    EXPECT_EQ(posted.error().message(), c.want) << c.name;
+  }
 }
 
 TEST(AuthedJSON, RefusesTokensThatCannotGoInAHeader) {

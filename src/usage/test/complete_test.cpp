@@ -76,6 +76,12 @@ TEST(Quoting, ShellsReadBackTheName) {
       {"$(rm -rf ~)", "\\$\\(rm\\ -rf\\ \\~\\)", "'$(rm -rf ~)'"},
       {"a;b|c&d`e`", "a\\;b\\|c\\&d\\`e\\`", "'a;b|c&d`e`'"},
       {"caf\xc3\xa9", "caf\xc3\xa9", "'caf\xc3\xa9'"},
+      // PowerShell ends a single-quoted word at U+2018..U+201B too: each is doubled.
+      {"a\u2019;Start-Process calc;\u2019", "a\u2019\\;Start-Process\\ calc\\;\u2019",
+       "'a\u2019\u2019;Start-Process calc;\u2019\u2019'"},
+      {"\u2018\u2019\u201a\u201b'", "\u2018\u2019\u201a\u201b\\'",
+       "'\u2018\u2018\u2019\u2019\u201a\u201a\u201b\u201b''"
+       "'"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(bashQuote(c.name), c.bash);
@@ -86,6 +92,8 @@ TEST(Quoting, ShellsReadBackTheName) {
   EXPECT_EQ(posixUnquote("'gp"), "gp");
   EXPECT_EQ(posixUnquote("\"a\\\"b\""), "a\"b");
   EXPECT_EQ(powershellUnquote("\"a`\"b\""), "a\"b");
+  EXPECT_EQ(powershellUnquote("\u2018gpu 2\u2019"), "gpu 2");
+  EXPECT_EQ(powershellUnquote("'it\u2019\u2019s"), "it\u2019s");
 }
 
 struct Line {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "net/http.h"
+#include "service/testing/fake_http.h"
 #include "workspaces/lifecycle.h"
 
 namespace vx::workspaces {
@@ -83,6 +84,105 @@ TEST(WaitForActive, EndsOnEachPhase) {
     EXPECT_EQ(http->calls, c.polls) << c.name;
     EXPECT_EQ(sleeps, std::vector<Duration>(size_t(c.polls - 1), 5s)) << c.name;
     EXPECT_EQ(err.str(), "") << c.name;  // not a terminal: no waiting line
+  }
+}
+
+// A start asked for while the workspace is stopping would be lost when the
+// stop completes: without --wait it fails, with --wait the start request goes
+// out once the list shows the workspace Stopped.
+TEST(StartWorkspace, WhileStopping) {
+  struct Case {
+    const char* name;
+    bool wait;
+    Duration timeout;
+    std::vector<std::string> phases;  // one list per poll, after the lookup's "Stopping"
+    int startAfter;                   // the start request follows this poll; -1: none
+    std::string out, error;
+    int sleeps;
+  } cases[] = {
+      {"without --wait",
+       false,
+       15min,
+       {},
+       -1,
+       "",
+       "gpu-1 is still stopping - run `vx start gpu-1` again once `vx ls` shows it Stopped",
+       0},
+      {"stopped, then started",
+       true,
+       15min,
+       {"Stopping", "Stopped", "Starting", "Active"},
+       1,
+       "Waiting for gpu-1 to stop...\nStarting gpu-1...\ngpu-1 is up.\n",
+       "",
+       2},
+      {"started by someone else meanwhile",
+       true,
+       15min,
+       {"Starting", "Active"},
+       -1,
+       "Waiting for gpu-1 to stop...\nStarting gpu-1...\ngpu-1 is up.\n",
+       "",
+       0},
+      {"already running once stopped",
+       true,
+       15min,
+       {"Active"},
+       -1,
+       "Waiting for gpu-1 to stop...\ngpu-1 is already running.\n",
+       "",
+       0},
+      {"gone while stopping",
+       true,
+       15min,
+       {""},
+       -1,
+       "Waiting for gpu-1 to stop...\n",
+       "gpu-1 is gone",
+       0},
+      // Polls at 0, 5 and 10 s: the last one is past the deadline.
+      {"still stopping at the deadline",
+       true,
+       7s,
+       {"Stopping", "Stopping", "Stopping"},
+       -1,
+       "Waiting for gpu-1 to stop...\n",
+       "gpu-1 is still stopping after 7s; check `vx ls`",
+       2},
+      // Both waits share the time-out: polls at 0, 5 (start sent), 5, 10, 15 s.
+      {"one time-out for both waits",
+       true,
+       12s,
+       {"Stopping", "Stopped", "Starting", "Starting", "Starting"},
+       1,
+       "Waiting for gpu-1 to stop...\nStarting gpu-1...\n",
+       "gpu-1 is not up after 12s; it is still starting, check `vx ls`",
+       3},
+  };
+  auto list = [](const std::string& p) {
+    if (p.empty()) return std::string(R"({"data":[{"name":"gpu-12","phase":"Active"}]})");
+    return R"({"data":)" + phase(p.c_str()) + "}";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vx::testing::TestContext t;
+    t.http->on("GET", "/api/vx/workspaces", 200, list("Stopping"));
+    for (int i = 0; i < int(c.phases.size()); ++i) {
+      t.http->on("GET", "/api/vx/workspaces", 200, list(c.phases[size_t(i)]));
+      if (i == c.startAfter) t.http->on("POST", "/api/vx/workspaces/gpu-1/start", 200, "{}");
+    }
+    TimePoint clock = TimePoint{} + 494000h;
+    int sleeps = 0;
+    t.ctx.now = [&] { return clock; };
+    t.ctx.sleep = [&](Duration d) {
+      ++sleeps;
+      clock += d;
+    };
+    auto r = startWorkspace(t.ctx, "gpu-1", c.wait, c.timeout, 5s, t.out);
+    EXPECT_EQ(r ? "" : r.error().message(), c.error);
+    EXPECT_EQ(t.out.str(), c.out);
+    EXPECT_EQ(sleeps, c.sleeps);
+    t.http->expectAllUsed();
   }
 }
 
