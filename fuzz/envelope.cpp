@@ -1,6 +1,7 @@
 // Answers from the service (or from whatever answers in its place): the body of
 // a successful answer and of an error answer.
 #include "base/error.h"
+#include "base/json.h"
 #include "check.h"
 #include "service/api.h"
 

@@ -3,6 +3,7 @@
 // decodes to the same plain value.
 #include <cstdio>
 
+#include "base/json.h"
 #include "check.h"
 #include "yaml/document.h"
 

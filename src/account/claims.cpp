@@ -14,6 +14,7 @@
 
 #include "account/account.h"
 #include "base/encoding.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "service/config.h"
 
@@ -43,33 +44,15 @@ std::optional<TimePoint> vxClaims::expiresAt() const {
   return TimePoint(std::chrono::seconds(clampSeconds(Exp)));
 }
 
-Result<vxClaims> parseTokenClaims(std::string_view token) {
-  auto parts = split(token, '.');
-  if (parts.size() != 3) return failf("malformed token");
-  auto payload = b64uDecode(parts[1]);
-  if (!payload) return failf("malformed token payload");
-  auto doc = parseJSON(*payload);
-  if (!doc) return failf("malformed token payload");
+namespace {
 
-  vxClaims c;
-  if (doc->is_null()) return c;  // a null payload decodes to no claims at all
-  if (!doc->is_object()) return failf("malformed token payload");
-  if (auto it = doc->find("sub"); it != doc->end() && !it->is_null()) c.Sub = *it;
-  for (auto r : {readField(*doc, "typ", c.Typ), readField(*doc, "exp", c.Exp),
-                 readField(*doc, "iat", c.Iat)}) {
-    if (!r) return failf("malformed token payload");
-  }
-  return c;
-}
-
-std::string formatSub(const std::optional<json>& sub) {
-  if (!sub || sub->is_null()) return "<nil>";
-  if (sub->is_string()) return sub->get<std::string>();
-  if (sub->is_boolean()) return sub->get<bool>() ? "true" : "false";
-  if (sub->is_number()) {
+std::string subText(const json& sub) {
+  if (sub.is_string()) return sub.get<std::string>();
+  if (sub.is_boolean()) return sub.get<bool>() ? "true" : "false";
+  if (sub.is_number()) {
     // The shortest digits that read back the same; exponent form when the
     // decimal exponent is below -4 or at least 6, as %v writes numbers.
-    double v = sub->get<double>();
+    double v = sub.get<double>();
     char buf[64];
     auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string_view s(buf, size_t(sci.ptr - buf));
@@ -86,7 +69,32 @@ std::string formatSub(const std::optional<json>& sub) {
     }
     return std::string(s);
   }
-  return sub->dump();
+  return sub.dump();
+}
+
+}  // namespace
+
+Result<vxClaims> parseTokenClaims(std::string_view token) {
+  auto parts = split(token, '.');
+  if (parts.size() != 3) return failf("malformed token");
+  auto payload = b64uDecode(parts[1]);
+  if (!payload) return failf("malformed token payload");
+  auto doc = parseJSON(*payload);
+  if (!doc) return failf("malformed token payload");
+
+  vxClaims c;
+  if (doc->is_null()) return c;  // a null payload decodes to no claims at all
+  if (!doc->is_object()) return failf("malformed token payload");
+  if (auto it = doc->find("sub"); it != doc->end() && !it->is_null()) c.Sub = subText(*it);
+  for (auto r : {readField(*doc, "typ", c.Typ), readField(*doc, "exp", c.Exp),
+                 readField(*doc, "iat", c.Iat)}) {
+    if (!r) return failf("malformed token payload");
+  }
+  return c;
+}
+
+std::string formatSub(const std::optional<std::string>& sub) {
+  return sub ? *sub : "<nil>";
 }
 
 std::string humanizeUntil(Duration d) {

@@ -8,12 +8,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace vx::account {
 
 struct vxClaims {
-  std::optional<json> Sub;  // string or number as the token carries it; absent: none
+  // The "sub" claim as %v prints it: a string as is, a number in its shortest
+  // form (1e+06 from one million up); absent or null: none.
+  std::optional<std::string> Sub;
   std::string Typ;
   double Exp = 0;  // seconds since the epoch; 0 means no expiry claim
   double Iat = 0;
@@ -26,9 +28,8 @@ struct vxClaims {
 // Errors: "malformed token", "malformed token payload".
 Result<vxClaims> parseTokenClaims(std::string_view token);
 
-// The "sub" claim as %v prints it: a string as is, a number in its shortest
-// form (1e+06 from one million up), nothing as "<nil>".
-std::string formatSub(const std::optional<json>& sub);
+// The "sub" claim as %v prints it: nothing as "<nil>".
+std::string formatSub(const std::optional<std::string>& sub);
 
 // "3 days", "5 hours", "12 minutes" or "less than a minute"; the sign is ignored.
 std::string humanizeUntil(Duration d);

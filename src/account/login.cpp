@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "account/account.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "cli/output.h"

@@ -7,6 +7,7 @@
 #include "account/account.h"
 #include "account/claims.h"
 #include "base/columns.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "cli/output.h"
@@ -31,14 +32,15 @@ std::string shortID(std::string_view id) {
 }
 
 // A time field: RFC 3339 text, or null/absent for unknown.
-Result<> readTime(const json& obj, const char* key, std::optional<TimePoint>& out, json& raw) {
+Result<> readTime(const json& obj, const char* key, std::optional<TimePoint>& out,
+                  std::optional<std::string>& raw) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_string()) return failf("field {} is not a time", quote(key));
   auto t = parseRFC3339(it->get<std::string>());
   if (!t) return failf("parsing time {}: not RFC 3339", quote(it->get<std::string>()));
   out = *t;
-  raw = *it;
+  raw = it->get<std::string>();
   return {};
 }
 
@@ -139,9 +141,10 @@ ojson sessionToJSON(const cliSession& s) {
   ojson o = ojson::object();
   o["id"] = s.ID;
   o["label"] = s.Label;
-  o["signed_in_at"] = ojson(s.rawSignedInAt);
-  o["last_used_at"] = ojson(s.rawLastUsedAt);
-  o["expires_at"] = ojson(s.rawExpiresAt);
+  auto raw = [](const std::optional<std::string>& t) { return t ? ojson(*t) : ojson(); };
+  o["signed_in_at"] = raw(s.rawSignedInAt);
+  o["last_used_at"] = raw(s.rawLastUsedAt);
+  o["expires_at"] = raw(s.rawExpiresAt);
   o["current"] = s.Current;
   return o;
 }

@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace vx::account {
 
@@ -20,7 +20,7 @@ struct cliSession {
   std::optional<TimePoint> ExpiresAt;
   bool Current = false;
   // The times as the service wrote them, for the json and yaml outputs.
-  json rawSignedInAt, rawLastUsedAt, rawExpiresAt;
+  std::optional<std::string> rawSignedInAt, rawLastUsedAt, rawExpiresAt;
 };
 
 Result<cliSession> sessionFromJSON(const json& v);

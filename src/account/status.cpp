@@ -5,6 +5,7 @@
 
 #include "account/account.h"
 #include "account/claims.h"
+#include "base/json.h"
 #include "base/version.h"
 #include "cli/output.h"
 #include "platform/platform.h"

@@ -1,36 +1,9 @@
 // JSON reading and writing. Records are built as ordered_json so that their keys
 // come out in the order the records declare them; the writer escapes as the
 // service's own encoder does (HTML characters optional, U+2028/U+2029 always).
+// Headers include base/json_fwd.h; this one brings the whole library.
 #pragma once
-
-#include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "base/error.h"
-
-namespace vx {
-
-using json = nlohmann::json;
-using ojson = nlohmann::ordered_json;
-
-struct JSONStyle {
-  int indent = -1;         // -1: compact; otherwise spaces per level
-  bool escapeHTML = true;  // write <, > and & as \u003c, \u003e, \u0026
-};
-
-std::string encodeJSON(const json& v, JSONStyle style = {});
-std::string encodeJSON(const ojson& v, JSONStyle style = {});
-
-// Parses one JSON document; the error carries the parser's own text.
-Result<json> parseJSON(std::string_view text);
-
-// Field readers that tolerate absent keys and report wrong types.
-// A missing key or JSON null leaves `out` unchanged and succeeds.
-Result<> readField(const json& obj, std::string_view key, std::string& out);
-Result<> readField(const json& obj, std::string_view key, bool& out);
-Result<> readField(const json& obj, std::string_view key, long long& out);
-Result<> readField(const json& obj, std::string_view key, double& out);
-
-}  // namespace vx
+#include "base/json_fwd.h"

@@ -1,4 +1,5 @@
 // YAML output for -o yaml.
+#include "base/json.h"
 #include "cli/output.h"
 #include "yaml/plain.h"
 

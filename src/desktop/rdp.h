@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "hosts/catalogue.h"
 #include "net/tunnel.h"
 #include "platform/platform.h"

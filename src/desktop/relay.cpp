@@ -2,6 +2,7 @@
 // of the RDP byte stream between the two.
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "cli/output.h"
 #include "desktop/rdp.h"
 #include "service/api.h"

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/columns.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "cli/output.h"
 #include "net/tunnel.h"
@@ -51,7 +52,7 @@ Result<remoteHost> hostFromJSON(const json& v) {
   }
   if (auto it = v.find("last_seen_at"); it != v.end() && !it->is_null()) {
     if (!it->is_string()) return failf("host field \"last_seen_at\" is not a string");
-    h.LastSeenAt = *it;
+    h.LastSeenAt = it->get<std::string>();
   }
   return h;
 }
@@ -65,7 +66,7 @@ ojson hostToJSON(const remoteHost& h) {
   o["login_user"] = h.LoginUser;
   o["tags"] = ojson::array();
   for (const auto& t : h.Tags) o["tags"].push_back(t);
-  o["last_seen_at"] = h.LastSeenAt.is_string() ? ojson(h.LastSeenAt.get<std::string>()) : ojson();
+  o["last_seen_at"] = h.LastSeenAt ? ojson(*h.LastSeenAt) : ojson();
   o["has_bmc"] = h.HasBMC;
   o["bmc_role"] = h.BMCRole;
   o["class"] = h.Class;

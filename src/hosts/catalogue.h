@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace vx::hosts {
 
@@ -21,7 +21,7 @@ struct remoteHost {
   long long Port = 0;
   std::string LoginUser;
   std::vector<std::string> Tags;
-  json LastSeenAt;  // a string or null, passed through as received
+  std::optional<std::string> LastSeenAt;  // as received; none for null or absent
   bool HasBMC = false;
   std::string BMCRole;
   std::string Class;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "cli/console.h"
 #include "cli/output.h"
 #include "hosts/catalogue.h"

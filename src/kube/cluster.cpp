@@ -4,6 +4,7 @@
 
 #include "account/account.h"
 #include "base/columns.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "cli/output.h"
 #include "kube/kube.h"

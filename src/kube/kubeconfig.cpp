@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "platform/platform.h"
 #include "service/config.h"
 #include "yaml/document.h"

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "kube/kube.h"
 #include "kube/sha256.h"
 #include "platform/platform.h"

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "cli/output.h"
 #include "net/http.h"
 #include "service/config.h"

@@ -1,16 +1,21 @@
 // Fetching a list of records from the service and picking one by name.
 #include "service/lists.h"
 
+#include "base/json.h"
 #include "service/api.h"
 
 namespace vx::service {
 
-Result<json> fetchListPayload(Context& ctx, std::string_view path, std::string_view what) {
+Result<> forEachListItem(Context& ctx, std::string_view path, std::string_view what,
+                         const std::function<Result<>(const json&)>& each) {
   json payload;
   if (auto r = authedJSON(ctx, "GET", path, nullptr, &payload); !r) return fail(r.error());
-  if (payload.is_null()) return json::array();
+  if (payload.is_null()) return {};
   if (!payload.is_array()) return failf("the service's {} is not a JSON array", what);
-  return payload;
+  for (const auto& item : payload) {
+    if (auto r = each(item); !r) return r;
+  }
+  return {};
 }
 
 Result<size_t> pickName(std::span<const std::string> names, std::string_view typed,

@@ -12,15 +12,17 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace vx::service {
 
-// GETs `path` through authedJSON and returns its payload as a JSON array: an
+// GETs `path` through authedJSON and hands each element of its payload, a JSON
+// array, to `each` in the service's order, stopping at the first error: an
 // answer without a payload (or with null) is the empty array; anything else
 // that is not an array is an error that names the list as `what`
 // ("workspace list").
-Result<json> fetchListPayload(Context& ctx, std::string_view path, std::string_view what);
+Result<> forEachListItem(Context& ctx, std::string_view path, std::string_view what,
+                         const std::function<Result<>(const json&)>& each);
 
 // GETs `path` and decodes every element of the list with `decode`
 // (Result<T>(const json&)), keeping the service's order. The first record
@@ -29,15 +31,14 @@ template <class Decode>
 auto fetchList(Context& ctx, std::string_view path, std::string_view what, Decode decode)
     -> Result<std::vector<typename std::invoke_result_t<Decode, const json&>::value_type>> {
   using Record = typename std::invoke_result_t<Decode, const json&>::value_type;
-  auto payload = fetchListPayload(ctx, path, what);
-  if (!payload) return fail(payload.error());
   std::vector<Record> list;
-  list.reserve(payload->size());
-  for (const auto& item : *payload) {
+  auto r = forEachListItem(ctx, path, what, [&](const json& item) -> Result<> {
     auto record = decode(item);
     if (!record) return fail(record.error());
     list.push_back(std::move(*record));
-  }
+    return {};
+  });
+  if (!r) return fail(r.error());
   return list;
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/json.h"
 #include "cli/help.h"
 #include "hosts/catalogue.h"
 #include "kube/kube.h"

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/columns.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "cli/output.h"
 #include "service/lists.h"

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/duration.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "cli/console.h"
 #include "cli/output.h"

@@ -2,6 +2,7 @@
 // changes the kubeconfig merge makes, each marking what it touched as edited.
 #include <algorithm>
 
+#include "base/json.h"
 #include "yaml/document.h"
 #include "yaml/plain.h"
 

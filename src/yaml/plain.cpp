@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "yaml/fyaml.h"
 

@@ -6,6 +6,7 @@
 
 #include "account/claims.h"
 #include "base/encoding.h"
+#include "base/json.h"
 
 namespace vx::account {
 namespace {

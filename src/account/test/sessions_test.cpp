@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "account/sessions.h"
+#include "base/json.h"
 
 namespace vx::account {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "base/json.h"
 #include "cli/output.h"
 
 namespace vx::cli {

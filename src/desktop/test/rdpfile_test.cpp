@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "desktop/rdp.h"

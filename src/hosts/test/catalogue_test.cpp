@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "hosts/catalogue.h"
 #include "service/testing/fake_http.h"
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "kube/kubeconfig.h"
 #include "platform/platform.h"

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "crypto/crypto.h"
 #include "kube/kube.h"
 #include "kube/sha256.h"

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "base/json.h"
 #include "net/http.h"
 #include "service/api.h"
 #include "service/config.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "service/lists.h"
 #include "service/testing/fake_http.h"

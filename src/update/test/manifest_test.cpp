@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/json.h"
 #include "base/version.h"
 #include "service/testing/fake_http.h"
 #include "update/manifest.h"

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/json.h"
 #include "yaml/document.h"
 #include "yaml/plain.h"
 

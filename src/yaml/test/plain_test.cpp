@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "base/json.h"
 #include "yaml/plain.h"
 
 namespace vx::yaml {

@@ -1,0 +1,97 @@
+// Opening a tunnel: connect (through a proxy when one applies), TLS, and the
+// WebSocket upgrade with the caller's headers, under one bound.
+#include <boost/beast/http.hpp>
+
+#include "base/version.h"
+#include "net/tunnel_impl.h"
+
+namespace vx::net {
+
+namespace http = beast::http;
+
+namespace {
+
+template <class Ws>
+asio::awaitable<Result<>> upgrade(Ws& ws, const Url& url, std::vector<Header> headers) {
+  ws.set_option(websocket::stream_base::decorator(
+      [headers = std::move(headers)](websocket::request_type& req) {
+        req.set(http::field::user_agent, fmt::format("vx/{}", currentVersion()));
+        for (const auto& h : headers) req.set(h.name, h.value);
+      }));
+  websocket::response_type res;
+  auto [ec] = co_await ws.async_handshake(res, url.authority, url.target, tuple_awaitable);
+  if (ec == websocket::error::upgrade_declined) {
+    co_return failf("websocket: bad handshake: HTTP status {} {}", res.result_int(),
+                    std::string_view(res.reason()));
+  }
+  if (ec) co_return failf("websocket: handshake: {}", errorText(ec));
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> openTunnel(Tunnel::Impl& impl, Url url, std::optional<Proxy> proxy,
+                                     std::vector<Header> headers, milliseconds connectLimit) {
+  auto opened = co_await openConnection(impl.lowest(), url, proxy, true, connectLimit);
+  if (!opened) co_return opened;
+  setKeepAlive(impl.lowest(), kTcpKeepAlive);
+  auto& stream = impl.ws->next_layer().next_layer();
+  if (stream.isTls()) {
+    auto secured = co_await handshakeTls(stream.tls(), url.host);
+    if (!secured) co_return secured;
+  }
+  co_return co_await upgrade(*impl.ws, url, std::move(headers));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Tunnel>> dialWebSocket(const Env& env, std::string_view wsURL,
+                                              std::vector<Header> headers, DialLimits limits,
+                                              const CancelToken* cancel) {
+  auto url = parseUrl(wsURL);
+  if (!url) return fail(url.error());
+  if (url->scheme != "ws" && url->scheme != "wss")
+    return failf("websocket: bad scheme {:?}", url->scheme);
+  auto proxy = proxyFor(env, *url);
+  if (!proxy) return fail(proxy.error());
+
+  auto impl = std::make_unique<Tunnel::Impl>();
+  if (url->tls()) {
+    auto ctx = makeClientTls(env);
+    if (!ctx) return fail(ctx.error());
+    impl->tlsCtx = *ctx;
+    impl->ws = std::make_unique<WsStream>(impl->io, *impl->tlsCtx);
+  } else {
+    impl->ws = std::make_unique<WsStream>(impl->io);
+  }
+
+  // The opening runs on this thread, checked against the bound and the
+  // cancellation between short slices.
+  std::optional<Result<>> out;
+  asio::co_spawn(impl->io, openTunnel(*impl, *url, *proxy, std::move(headers), limits.connect),
+                 [&out](std::exception_ptr e, Result<> r) {
+                   out = e ? Result<>(fail(Error("websocket: dial failed"))) : std::move(r);
+                 });
+  auto deadline = SteadyClock::now() + limits.open;
+  while (!out) {
+    auto now = SteadyClock::now();
+    if (now >= deadline || (cancel != nullptr && cancel->cancelled())) break;
+    impl->io.run_for(std::min<SteadyClock::duration>(milliseconds(50), deadline - now));
+  }
+  if (!out) {
+    impl->lowest().close();
+    impl->io.run();  // lets the opening unwind
+    if (cancel != nullptr && cancel->cancelled())
+      return fail(Error("websocket: dial cancelled", ErrorKind::cancelled));
+    return fail(
+        Error(fmt::format("websocket: opening took longer than {}", showDuration(limits.open)),
+              ErrorKind::deadline));
+  }
+  if (!*out) return fail(out->error());
+  impl->withWs([&](auto& ws) {
+    tune(ws, impl->pongs, true);
+    ws.read_message_max(kDefaultReadLimit);
+  });
+  impl->start();
+  return std::make_shared<Tunnel>(std::move(impl));
+}
+
+}  // namespace vx::net
