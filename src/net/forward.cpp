@@ -60,7 +60,7 @@ asio::awaitable<void> serveTunnel(tcp::socket sock, std::string target, RelayTim
     co_await answer(stream, req, http::status::forbidden, "request origin not allowed\n");
     co_return;
   }
-  WsStream ws(std::move(stream));
+  PlainWs ws(std::move(stream));
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.set(http::field::server, fmt::format("vx/{}", currentVersion()));
   }));

@@ -5,14 +5,6 @@
 
 #include "net/tunnel_impl.h"
 
-// GCC 12 takes the coroutine frames' own operator delete for a mismatch with
-// their operator new once the relay's coroutines are compiled for a single
-// stream type (a false positive on coroutine frames; the frame allocates and
-// frees through the same awaitable_frame_base).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vx::net::detail {
 
 Error streamError(const RelayState& st, std::string_view what,
@@ -268,15 +260,24 @@ asio::awaitable<RelayEnd> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock,
   co_return RelayEnd{};
 }
 
-template void spawnTask(WsStream&, RelayState&, asio::awaitable<void>, std::function<void()>);
-template std::optional<Error> tunnelEnd(WsStream&, const RelayState&,
+template void spawnTask(PlainWs&, RelayState&, asio::awaitable<void>, std::function<void()>);
+template void spawnTask(TlsWs&, RelayState&, asio::awaitable<void>, std::function<void()>);
+template std::optional<Error> tunnelEnd(PlainWs&, const RelayState&,
                                         const boost::system::error_code&);
-template asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunnel(WsStream&,
+template std::optional<Error> tunnelEnd(TlsWs&, const RelayState&,
+                                        const boost::system::error_code&);
+template asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunnel(PlainWs&,
                                                                                    std::span<char>);
-template asio::awaitable<void> closeOnce(WsStream&, RelayState&, websocket::close_reason);
-template asio::awaitable<std::optional<Error>> refuseText(WsStream&, RelayState&);
-template asio::awaitable<void> relayKeepAlive(WsStream&, PongWatch&, RelayState&, RelayTimings);
-template asio::awaitable<RelayEnd> pumpCore(WsStream&, PongWatch&, tcp::socket&, RelayPolicy);
+template asio::awaitable<void> closeOnce(PlainWs&, RelayState&, websocket::close_reason);
+template asio::awaitable<std::optional<Error>> refuseText(PlainWs&, RelayState&);
+template asio::awaitable<void> relayKeepAlive(PlainWs&, PongWatch&, RelayState&, RelayTimings);
+template asio::awaitable<RelayEnd> pumpCore(PlainWs&, PongWatch&, tcp::socket&, RelayPolicy);
+template asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunnel(TlsWs&,
+                                                                                   std::span<char>);
+template asio::awaitable<void> closeOnce(TlsWs&, RelayState&, websocket::close_reason);
+template asio::awaitable<std::optional<Error>> refuseText(TlsWs&, RelayState&);
+template asio::awaitable<void> relayKeepAlive(TlsWs&, PongWatch&, RelayState&, RelayTimings);
+template asio::awaitable<RelayEnd> pumpCore(TlsWs&, PongWatch&, tcp::socket&, RelayPolicy);
 
 namespace {
 

@@ -5,6 +5,14 @@
 #include "base/version.h"
 #include "net/tunnel_impl.h"
 
+// GCC 12 takes a coroutine frame's own operator delete for a mismatch with its
+// operator new when the dial's coroutines are inlined into one another (a false
+// positive on coroutine frames: the frame allocates and frees through the same
+// awaitable_frame_base).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace vx::net {
 
 namespace http = beast::http;
@@ -33,12 +41,12 @@ asio::awaitable<Result<>> openTunnel(Tunnel::Impl& impl, Url url, std::optional<
   auto opened = co_await openConnection(impl.lowest(), url, proxy, true, connectLimit);
   if (!opened) co_return opened;
   setKeepAlive(impl.lowest(), kTcpKeepAlive);
-  auto& stream = impl.ws->next_layer().next_layer();
-  if (stream.isTls()) {
-    auto secured = co_await handshakeTls(stream.tls(), url.host);
+  if (impl.tls) {
+    auto secured = co_await handshakeTls(impl.tls->next_layer().next_layer(), url.host);
     if (!secured) co_return secured;
+    co_return co_await upgrade(*impl.tls, url, std::move(headers));
   }
-  co_return co_await upgrade(*impl.ws, url, std::move(headers));
+  co_return co_await upgrade(*impl.plain, url, std::move(headers));
 }
 
 }  // namespace
@@ -58,9 +66,9 @@ Result<std::shared_ptr<Tunnel>> dialWebSocket(const Env& env, std::string_view w
     auto ctx = makeClientTls(env);
     if (!ctx) return fail(ctx.error());
     impl->tlsCtx = *ctx;
-    impl->ws = std::make_unique<WsStream>(impl->io, *impl->tlsCtx);
+    impl->tls = std::make_unique<TlsWs>(impl->io, *impl->tlsCtx);
   } else {
-    impl->ws = std::make_unique<WsStream>(impl->io);
+    impl->plain = std::make_unique<PlainWs>(impl->io);
   }
 
   // The opening runs on this thread, checked against the bound and the

@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "net/dial.h"
 #include "net/tunnel.h"
@@ -130,53 +131,6 @@ void dropWs(Ws& ws) {
   beast::get_lowest_layer(ws).close();
 }
 
-// The byte stream under a tunnel's WebSocket: TCP, or TLS over TCP, chosen when
-// the tunnel is made. One type for both means the WebSocket layer's templates
-// (handshake, reads, writes, close) and the relay's coroutines are compiled once
-// instead of once per stream type; the choice costs one branch per read or write.
-class TcpOrTls {
- public:
-  using executor_type = beast::tcp_stream::executor_type;
-  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-  explicit TcpOrTls(asio::io_context& io) : plain_(std::in_place, io) {}
-  TcpOrTls(asio::io_context& io, asio::ssl::context& ctx) : tls_(std::in_place, io, ctx) {}
-  explicit TcpOrTls(beast::tcp_stream&& stream) : plain_(std::move(stream)) {}
-
-  executor_type get_executor() noexcept { return next_layer().get_executor(); }
-  beast::tcp_stream& next_layer() { return tls_ ? tls_->next_layer() : *plain_; }
-  const beast::tcp_stream& next_layer() const { return tls_ ? tls_->next_layer() : *plain_; }
-  bool isTls() const { return tls_.has_value(); }
-  TlsStream& tls() { return *tls_; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
-        [this](auto handler, const Buffers& b) {
-          if (tls_)
-            tls_->async_read_some(b, std::move(handler));
-          else
-            plain_->async_read_some(b, std::move(handler));
-        },
-        token, buffers);
-  }
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
-        [this](auto handler, const Buffers& b) {
-          if (tls_)
-            tls_->async_write_some(b, std::move(handler));
-          else
-            plain_->async_write_some(b, std::move(handler));
-        },
-        token, buffers);
-  }
-
- private:
-  std::optional<beast::tcp_stream> plain_;
-  std::optional<TlsStream> tls_;
-};
-
 // The layer under a tunnel's WebSocket: the TCP or TLS stream, plus the end of
 // the connection after a closing handshake. The WebSocket layer asks for that
 // end (its teardown) once close frames have been exchanged or when it fails the
@@ -186,9 +140,10 @@ class TcpOrTls {
 // connection open would keep that read, and the relay behind it, waiting for
 // good. Here the teardown completes at once, so the close is seen as soon as it
 // has arrived; the wait for the peer goes on beside it, kTeardownWait at most.
+template <class Next>
 class ClosingLayer {
  public:
-  using executor_type = TcpOrTls::executor_type;
+  using executor_type = typename Next::executor_type;
 
   template <class... Args>
   explicit ClosingLayer(Args&&... args)
@@ -197,8 +152,8 @@ class ClosingLayer {
   ClosingLayer& operator=(const ClosingLayer&) = delete;
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
-  TcpOrTls& next_layer() { return next_; }
-  const TcpOrTls& next_layer() const { return next_; }
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -217,19 +172,21 @@ class ClosingLayer {
   }
 
  private:
-  tcp::socket& socket() { return next_.next_layer().socket(); }
+  static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
+
+  tcp::socket& socket() { return beast::get_lowest_layer(next_).socket(); }
 
   void endConnection(beast::role_type role) {
     beast::error_code ec;
     socket().non_blocking(true, ec);  // nothing below may wait
     // TLS: our close_notify goes out now; the peer's would be waited for, and
     // that wait stops at once on the non-blocking socket.
-    if (next_.isTls()) next_.tls().shutdown(ec);
+    if constexpr (kTls) next_.shutdown(ec);
     // The server side ends its half first (the client waits for that).
     if (role == beast::role_type::server) socket().shutdown(tcp::socket::shutdown_send, ec);
     timer_.expires_after(kTeardownWait);
     timer_.async_wait([this, alive = std::weak_ptr(alive_)](beast::error_code tec) {
-      if (!alive.expired() && !tec) next_.next_layer().close();
+      if (!alive.expired() && !tec) beast::get_lowest_layer(next_).close();
     });
     awaitPeerEnd();
   }
@@ -248,25 +205,25 @@ class ClosingLayer {
                             }
                           }
                           timer_.cancel();
-                          next_.next_layer().close();
+                          beast::get_lowest_layer(next_).close();
                         });
   }
 
-  TcpOrTls next_;
+  Next next_;
   asio::steady_timer timer_;
   // Handlers still queued when the stream goes away find this expired.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
-// A tunnel's WebSocket, client or server side, over TCP or TLS.
-using WsStream = websocket::stream<ClosingLayer>;
+using PlainWs = websocket::stream<ClosingLayer<beast::tcp_stream>>;
+using TlsWs = websocket::stream<ClosingLayer<beast::ssl_stream<beast::tcp_stream>>>;
 
 // ---- Relay engine (relay.cpp) ----------------------------------------------
 //
 // Every relay is a handful of coroutines on one io_context: one reads the
 // tunnel, one writes it, the keep-alive pings it and watches pongs itself
 // (the WebSocket layer only reports them through the control callback).
-// The templates below on Ws exist for WsStream.
+// The templates below on Ws exist for PlainWs and TlsWs.
 
 // What the tasks of one relay share; lives in the relay's own coroutine frame.
 struct RelayState {
@@ -381,24 +338,29 @@ using namespace detail;
 // ---- Tunnel ------------------------------------------------------------------
 
 struct Tunnel::Impl {
-  using WsStream = detail::WsStream;
+  using PlainWs = detail::PlainWs;
+  using TlsWs = detail::TlsWs;
   using PongWatch = detail::PongWatch;
   asio::io_context io{1};
   std::shared_ptr<asio::ssl::context> tlsCtx;  // outlives the stream
-  std::unique_ptr<WsStream> ws;
+  std::unique_ptr<PlainWs> plain;
+  std::unique_ptr<TlsWs> tls;
   PongWatch pongs;
   std::timed_mutex writeMu;
   std::atomic<bool> dropped{false};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
 
-  // Calls `f` with the WebSocket stream.
+  // Calls `f` with the WebSocket stream, plain or TLS: the one place that
+  // tells the two apart. `f` gives the same type for both.
   template <class F>
   decltype(auto) withWs(F&& f) {
-    return f(*ws);
+    return tls ? f(*tls) : f(*plain);
   }
 
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(*ws); }
+  beast::tcp_stream& lowest() {
+    return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain);
+  }
 
   void start() {
     io.restart();
@@ -432,7 +394,8 @@ struct Tunnel::Impl {
       // so the loop runs out of work at once.
       asio::post(io, [this] {
         lowest().close();
-        ws.reset();
+        tls.reset();
+        plain.reset();
       });
       work.reset();
       thread.join();

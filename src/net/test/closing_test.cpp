@@ -33,7 +33,7 @@ asio::awaitable<void> pollUntil(asio::steady_timer& tick, Pred done) {
 
 // One read takes in a message and the peer's close behind it; then our close
 // starts and, after it, a read that finds that close already buffered.
-asio::awaitable<Crossing> crossClose(WsStream& ws, size_t burst) {
+asio::awaitable<Crossing> crossClose(PlainWs& ws, size_t burst) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer tick(ex);
   auto& sock = beast::get_lowest_layer(ws).socket();
@@ -84,9 +84,9 @@ TEST(ClosingTest, OurCloseCrossingABufferedPeerCloseEndsBothOperations) {
   auto tunnel = dialWebSocket(MapEnv(), fmt::format("ws://{}/", peer.hostPort()), {});
   ASSERT_TRUE(tunnel) << tunnel.error().message();
   auto& impl = (*tunnel)->impl();
-  ASSERT_NE(impl.ws, nullptr);
+  ASSERT_NE(impl.plain, nullptr);
   Crossing got =
-      asio::co_spawn(impl.io, crossClose(*impl.ws, burst.size()), asio::use_future).get();
+      asio::co_spawn(impl.io, crossClose(*impl.plain, burst.size()), asio::use_future).get();
   ASSERT_TRUE(got.firstRead);
   EXPECT_FALSE(*got.firstRead) << got.firstRead->message();
   ASSERT_TRUE(got.tookAll);
@@ -98,7 +98,7 @@ TEST(ClosingTest, OurCloseCrossingABufferedPeerCloseEndsBothOperations) {
     EXPECT_TRUE(*got.secondRead == asio::error::operation_aborted ||
                 *got.secondRead == websocket::error::closed)
         << got.secondRead->message();
-    EXPECT_EQ(impl.ws->reason().code, 4000);
+    EXPECT_EQ(impl.plain->reason().code, 4000);
   }
   if (!got.close || !got.secondRead) {
     // Operations parked inside the layer for good keep its thread from ever

@@ -21,7 +21,7 @@ asio::awaitable<void> quietTask(RelayState& st) {
 
 TEST(RelayTask, AnExceptionBecomesTheRelaysError) {
   asio::io_context io;
-  WsStream ws(io);
+  PlainWs ws(io);
   RelayState st(io.get_executor());
   st.tasks = 2;
   int ended = 0;
