@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,10 @@ std::optional<Error> stdioBridge(std::shared_ptr<Tunnel> tunnel, const RelayTimi
     std::promise<void> first;
     bool posted = false;
     std::optional<Error> why;
+    // Our input ended and our close is under way: the pending read then ends
+    // with the close (aborted or closed), and the close itself tells how the
+    // bridge ended.
+    std::atomic<bool> inputEnded{false};
     void post(std::optional<Error> e) {
       std::lock_guard lock(mu);
       if (posted) return;
@@ -62,6 +67,7 @@ std::optional<Error> stdioBridge(std::shared_ptr<Tunnel> tunnel, const RelayTimi
         // A failed write: the tunnel's reading side tells how it ended.
         if (!tunnel->writeBinary(std::string_view(buf.data(), size_t(n)))) return;
       }
+      ending->inputEnded = true;
       (void)tunnel->close(kCloseNormal);
       ending->post(std::nullopt);
     } catch (const std::exception& e) {
@@ -76,7 +82,7 @@ std::optional<Error> stdioBridge(std::shared_ptr<Tunnel> tunnel, const RelayTimi
         if (!msg) {
           // Our own drop (the keep-alive's or the end of the bridge) is told by
           // whoever dropped the tunnel.
-          if (msg.error().is(ErrorKind::closedConn)) return;
+          if (msg.error().is(ErrorKind::closedConn) || ending->inputEnded) return;
           ending->post(cleanEnd(&msg.error()) ? std::nullopt : std::optional(msg.error()));
           return;
         }
