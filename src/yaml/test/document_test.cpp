@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "yaml/document.h"
 #include "yaml/plain.h"
+#include "yaml/test/alias_bomb.h"
 
 namespace vx::yaml {
 namespace {
@@ -346,13 +347,7 @@ TEST(PlainValue, ReadsAsParseYAMLDoes) {
 }
 
 TEST(PlainValue, RefusesWhatDoesNotDecode) {
-  std::string aliasBomb = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
-  for (int i = 1; i < 7; ++i) {
-    std::string name = "a" + std::to_string(i), alias = "*a" + std::to_string(i - 1);
-    aliasBomb += name + ": &" + name + " [" + alias;
-    for (int k = 1; k < 9; ++k) aliasBomb += ", " + alias;
-    aliasBomb += "]\n";
-  }
+  std::string aliasBomb = testing::aliasBomb();
   struct Case {
     std::string text;
     const char* want;

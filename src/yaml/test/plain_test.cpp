@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "yaml/plain.h"
+#include "yaml/test/alias_bomb.h"
 
 namespace vx::yaml {
 namespace {
@@ -320,15 +321,7 @@ TEST(ParseYAML, AliasesMergeKeysNullsAndErrors) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->is_null());
   }
-  // Aliases of aliases, nine to a level: seven levels stand for about 5 million
-  // values in 300 bytes, and are refused before anything is expanded.
-  std::string aliasBomb = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
-  for (int i = 1; i < 7; ++i) {
-    std::string name = "a" + std::to_string(i), alias = "*a" + std::to_string(i - 1);
-    aliasBomb += name + ": &" + name + " [" + alias;
-    for (int k = 1; k < 9; ++k) aliasBomb += ", " + alias;
-    aliasBomb += "]\n";
-  }
+  std::string aliasBomb = testing::aliasBomb();
   for (std::string_view bad : {std::string_view("a: [1, 2\n"), std::string_view("a: 1\na: 2\n"),
                                std::string_view("a: *missing\n"), std::string_view("\tx: 1\n"),
                                std::string_view(aliasBomb),
