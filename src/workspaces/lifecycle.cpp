@@ -9,6 +9,7 @@
 #include "base/duration.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "cli/console.h"
 #include "cli/output.h"
 #include "service/api.h"
@@ -82,9 +83,8 @@ struct pollClock {
 
 pollClock startPolling(Context& ctx, Duration timeout, Duration interval) {
   TimePoint begin = ctx.now();
-  // A time-out longer than the clock's range means no deadline at all.
-  TimePoint deadline = timeout >= TimePoint::max() - begin ? TimePoint::max() : begin + timeout;
-  return {begin, deadline, timeout, interval};
+  // A time-out longer than the clock's range pins at its end: no deadline at all.
+  return {begin, timeAfter(begin, timeout), timeout, interval};
 }
 
 // The phase of the workspace named exactly `name` in a fresh list; "" when it
