@@ -1,5 +1,6 @@
 // Connection opening shared by the HTTP client and the tunnel dial.
 #include "net/dial.h"
+#include "base/trace.h"
 #include "net/system.h"
 
 #include <algorithm>
@@ -92,6 +93,15 @@ Result<Url> parseUrl(std::string_view text) {
   if (u.has_query()) out.target += "?" + std::string(u.encoded_query());
   if (u.has_userinfo()) out.userinfo = u.userinfo();
   return out;
+}
+
+void traceProxy(const std::optional<Proxy>& proxy, bool tunnel) {
+  if (!proxy) {
+    trace::line("  no proxy");
+    return;
+  }
+  trace::linef("  proxy {}{}{}", proxy->hostPort(), tunnel ? " (CONNECT)" : "",
+               proxy->authorization.empty() ? "" : " with Proxy-Authorization: [redacted]");
 }
 
 bool bypassProxy(std::string_view noProxy, std::string_view hostIn, std::string_view port) {

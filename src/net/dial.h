@@ -50,6 +50,11 @@ bool bypassProxy(std::string_view noProxy, std::string_view host, std::string_vi
 // without a variable, the system's settings when `systemProxy` allows them.
 Result<std::optional<Proxy>> proxyFor(const Env& env, const Url& dest, bool systemProxy = true);
 
+// Tells the trace which proxy a connection goes through ("  no proxy" without
+// one); `tunnel` when it is asked for a CONNECT tunnel. Its credentials are
+// never shown.
+void traceProxy(const std::optional<Proxy>& proxy, bool tunnel);
+
 // Resolves and connects `stream` to the proxy when there is one, else to the
 // destination; each connect attempt is limited to `connectLimit`. With a proxy
 // and `tunnel`, asks it for a CONNECT tunnel to the destination first.

@@ -20,6 +20,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/trace.h"
 #include "base/version.h"
 #include "net/dial.h"
 #include "net/tunnel.h"
@@ -266,7 +267,8 @@ asio::awaitable<Outcome> exchange(Stream& s, beast::flat_buffer& buf,
 
 class Client final : public HttpClient, public std::enable_shared_from_this<Client> {
  public:
-  explicit Client(const Env& env, ClientSettings settings = {}) : settings_(std::move(settings)) {
+  explicit Client(const Env& env, ClientSettings settings = {})
+      : settings_(std::move(settings)), trace_(trace::requested(env)) {
     // Only what the transport reads is kept, so the client outlives `env` safely.
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
                              "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
@@ -315,9 +317,22 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
     std::optional<SteadyClock::time_point> deadline;
     if (req.timeout) deadline = SteadyClock::now() + *req.timeout;
     for (int redirects = 0;; ++redirects) {
+      auto started = SteadyClock::now();
+      if (trace_) {
+        trace::linef("{} {}", req.method, trace::url(req.url));
+        for (const auto& h : req.headers) trace::linef("  > {}", trace::header(h.name, h.value));
+      }
       auto res = sendOnce(req, deadline);
       if (!res) {
+        if (trace_) {
+          trace::linef("  failed after {}: {}", trace::took(SteadyClock::now() - started),
+                       res.error().message());
+        }
         return fail(wrapf(res.error(), "{} {:?}: {}", methodOp(req.method), req.url, res.error()));
+      }
+      if (trace_) {
+        trace::linef("  < HTTP {} ({})", res->status, trace::took(SteadyClock::now() - started));
+        for (const auto& h : res->headers) trace::linef("  < {}", trace::header(h.name, h.value));
       }
       int st = res->status;
       bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
@@ -349,6 +364,12 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
       // Credentials belong to one origin: scheme, host and port.
       bool sameOrigin = from && from->scheme == to->scheme &&
                         beast::iequals(from->host, to->host) && from->port == to->port;
+      if (trace_) {
+        trace::linef("  redirect {} to {}{}", st, trace::url(*next),
+                     !sameOrigin && carriesCredentials
+                         ? " (another origin: Authorization and VX-Proof not sent there)"
+                         : "");
+      }
       if (!sameOrigin) std::erase_if(req.headers, isCredential);
       req.url = *next;
     }
@@ -475,6 +496,7 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
     auto proxy = proxyFor(env_, *url, settings_.systemProxy);
     if (!proxy) return fail(proxy.error());
     bool viaHttpProxy = *proxy && !url->tls();
+    if (trace_) traceProxy(*proxy, url->tls());
 
     http::request<http::string_body> msg;
     msg.method_string(req.method);
@@ -507,6 +529,9 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
     for (int attempt = 0;; ++attempt) {
       std::unique_ptr<Conn> conn = attempt == 0 ? takeIdle(key) : nullptr;
       bool reused = conn != nullptr;
+      if (trace_ && reused) trace::line("  on a kept-alive connection");
+      if (trace_ && attempt > 0)
+        trace::line("  the kept-alive connection was closed: again on a new one");
       if (!conn) {
         conn = std::make_unique<Conn>();
         if (url->tls()) {
@@ -556,6 +581,7 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
 
   MapEnv env_;
   const ClientSettings settings_;
+  const bool trace_;  // VX_DEBUG=1: each exchange is told on standard error
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<asio::ssl::context>> tls_;
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;

@@ -61,6 +61,7 @@ template <class Ws>
 asio::awaitable<void> closeOnce(Ws& ws, RelayState& st, websocket::close_reason reason) {
   if (st.closing) co_return;
   st.closing = true;
+  if (st.trace != nullptr) st.trace->sent(reason);
   co_await startClose(ws, reason);
 }
 
@@ -211,10 +212,11 @@ asio::awaitable<void> relayKeepAlive(Ws& ws, PongWatch& pongs, RelayState& st, R
 }
 
 template <class Ws>
-asio::awaitable<RelayEnd> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock,
-                                   RelayPolicy policy) {
+asio::awaitable<RelayEnd> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock, RelayPolicy policy,
+                                   TunnelTrace* trace) {
   auto ex = co_await asio::this_coro::executor;
   RelayState st(ex);
+  st.trace = trace;
   const RelayTimings& tm = policy.timings;
   ws.read_message_max(policy.readLimit);  // 0: messages of any size
   ws.binary(true);
@@ -271,13 +273,15 @@ template asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunn
 template asio::awaitable<void> closeOnce(PlainWs&, RelayState&, websocket::close_reason);
 template asio::awaitable<std::optional<Error>> refuseText(PlainWs&, RelayState&);
 template asio::awaitable<void> relayKeepAlive(PlainWs&, PongWatch&, RelayState&, RelayTimings);
-template asio::awaitable<RelayEnd> pumpCore(PlainWs&, PongWatch&, tcp::socket&, RelayPolicy);
+template asio::awaitable<RelayEnd> pumpCore(PlainWs&, PongWatch&, tcp::socket&, RelayPolicy,
+                                            TunnelTrace*);
 template asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunnel(TlsWs&,
                                                                                    std::span<char>);
 template asio::awaitable<void> closeOnce(TlsWs&, RelayState&, websocket::close_reason);
 template asio::awaitable<std::optional<Error>> refuseText(TlsWs&, RelayState&);
 template asio::awaitable<void> relayKeepAlive(TlsWs&, PongWatch&, RelayState&, RelayTimings);
-template asio::awaitable<RelayEnd> pumpCore(TlsWs&, PongWatch&, tcp::socket&, RelayPolicy);
+template asio::awaitable<RelayEnd> pumpCore(TlsWs&, PongWatch&, tcp::socket&, RelayPolicy,
+                                            TunnelTrace*);
 
 namespace {
 
@@ -290,8 +294,10 @@ asio::awaitable<RelayEnd> pumpTunnel(Tunnel::Impl& impl, NativeSocket fd, RelayP
     impl.lowest().close();
     co_return RelayEnd{Error(fmt::format("relay: {}", errorText(ec))), true};
   }
-  co_return co_await impl.withWs(
-      [&](auto& ws) { return pumpCore(ws, impl.pongs, sock, std::move(policy)); });
+  auto end = co_await impl.withWs(
+      [&](auto& ws) { return pumpCore(ws, impl.pongs, sock, std::move(policy), &impl.trace); });
+  impl.withWs([&](auto& ws) { impl.trace.end(ws); });
+  co_return end;
 }
 
 }  // namespace

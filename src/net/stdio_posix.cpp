@@ -115,9 +115,10 @@ asio::awaitable<void> tunnelToOutput(Ws& ws, Descriptor& out, RelayState& st, Br
 
 template <class Ws>
 asio::awaitable<std::optional<Error>> bridgeCore(Ws& ws, PongWatch& pongs, int inFd, int outFd,
-                                                 RelayTimings tm) {
+                                                 RelayTimings tm, TunnelTrace& trace) {
   auto ex = co_await asio::this_coro::executor;
   RelayState st(ex);
+  st.trace = &trace;
   BridgeEnd end;
   int inFlags = ::fcntl(inFd, F_GETFL);
   int outFlags = ::fcntl(outFd, F_GETFL);
@@ -161,8 +162,10 @@ asio::awaitable<std::optional<Error>> bridgeCore(Ws& ws, PongWatch& pongs, int i
 
 asio::awaitable<std::optional<Error>> bridgeTunnel(Tunnel::Impl& impl, int inFd, int outFd,
                                                    RelayTimings tm) {
-  co_return co_await impl.withWs(
-      [&](auto& ws) { return bridgeCore(ws, impl.pongs, inFd, outFd, tm); });
+  auto ended = co_await impl.withWs(
+      [&](auto& ws) { return bridgeCore(ws, impl.pongs, inFd, outFd, tm, impl.trace); });
+  impl.withWs([&](auto& ws) { impl.trace.end(ws); });
+  co_return ended;
 }
 
 }  // namespace

@@ -13,7 +13,10 @@ template <class Ws>
 asio::awaitable<Result<Message>> readMessage(Ws& ws, Tunnel::Impl& impl) {
   beast::flat_buffer buf;
   auto [ec, n] = co_await ws.async_read(buf, tuple_awaitable);
-  if (ec == websocket::error::closed) co_return fail(closeError(ws.reason()));
+  if (ec == websocket::error::closed) {
+    impl.trace.end(ws);
+    co_return fail(closeError(ws.reason()));
+  }
   if (ec) co_return fail(impl.transport("read", ec));
   co_return Message{ws.got_text(), beast::buffers_to_string(buf.data())};
 }
@@ -29,6 +32,7 @@ asio::awaitable<Result<>> writeMessage(Ws& ws, Tunnel::Impl& impl, std::string_v
 
 template <class Ws>
 asio::awaitable<Result<>> closeMessage(Ws& ws, Tunnel::Impl& impl, websocket::close_reason reason) {
+  impl.trace.sent(reason);
   auto [ec] = co_await startClose(ws, reason);
   if (ec) co_return fail(impl.transport("close", ec));
   co_return Result<>{};

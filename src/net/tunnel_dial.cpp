@@ -58,8 +58,15 @@ Result<std::shared_ptr<Tunnel>> dialWebSocket(const Env& env, std::string_view w
   if (!url) return fail(url.error());
   if (url->scheme != "ws" && url->scheme != "wss")
     return failf("websocket: bad scheme {:?}", url->scheme);
+  TunnelTrace trace{
+      .on = trace::requested(env), .label = trace::url(wsURL), .opened = SteadyClock::now()};
+  if (trace.on) {
+    trace::linef("websocket GET {}", trace.label);
+    for (const auto& h : headers) trace::linef("  > {}", trace::header(h.name, h.value));
+  }
   auto proxy = proxyFor(env, *url);
   if (!proxy) return fail(proxy.error());
+  if (trace.on) traceProxy(*proxy, true);
 
   auto impl = std::make_unique<Tunnel::Impl>();
   if (url->tls()) {
@@ -84,16 +91,27 @@ Result<std::shared_ptr<Tunnel>> dialWebSocket(const Env& env, std::string_view w
     if (now >= deadline || (cancel != nullptr && cancel->cancelled())) break;
     impl->io.run_for(std::min<SteadyClock::duration>(milliseconds(50), deadline - now));
   }
+  auto failed = [&trace](const Error& e) {
+    if (trace.on) {
+      trace::linef("  failed after {}: {}", trace::took(SteadyClock::now() - trace.opened),
+                   e.message());
+    }
+    return fail(e);
+  };
   if (!out) {
     impl->lowest().close();
     impl->io.run();  // lets the opening unwind
     if (cancel != nullptr && cancel->cancelled())
-      return fail(Error("websocket: dial cancelled", ErrorKind::cancelled));
-    return fail(
+      return failed(Error("websocket: dial cancelled", ErrorKind::cancelled));
+    return failed(
         Error(fmt::format("websocket: opening took longer than {}", showDuration(limits.open)),
               ErrorKind::deadline));
   }
-  if (!*out) return fail(out->error());
+  if (!*out) return failed(out->error());
+  if (trace.on) {
+    trace::linef("  < HTTP 101 ({})", trace::took(SteadyClock::now() - trace.opened));
+  }
+  impl->trace = std::move(trace);
   impl->withWs([&](auto& ws) {
     tune(ws, impl->pongs, true);
     ws.read_message_max(kDefaultReadLimit);

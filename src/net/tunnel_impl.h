@@ -24,6 +24,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/text.h"
+#include "base/trace.h"
 #include "net/dial.h"
 #include "net/tunnel.h"
 
@@ -218,6 +220,34 @@ class ClosingLayer {
 using PlainWs = websocket::stream<ClosingLayer<beast::tcp_stream>>;
 using TlsWs = websocket::stream<ClosingLayer<beast::ssl_stream<beast::tcp_stream>>>;
 
+// What the trace (VX_DEBUG=1) tells about one tunnel: the close we send and,
+// once, how the tunnel ended. Used on the tunnel's I/O thread only.
+struct TunnelTrace {
+  bool on = false;
+  std::string label;  // the tunnel's URL as the trace shows it
+  SteadyClock::time_point opened;
+  bool ended = false;
+
+  void sent(const websocket::close_reason& r) const {
+    if (!on) return;
+    trace::linef("websocket {}: close {} {} sent", label, int(r.code),
+                 quote(std::string_view(r.reason.data(), r.reason.size())));
+  }
+  template <class Ws>
+  void end(const Ws& ws) {
+    if (!on || ended) return;
+    ended = true;
+    const auto& r = ws.reason();
+    auto after = trace::took(SteadyClock::now() - opened);
+    if (r.code == websocket::close_code::none) {
+      trace::linef("websocket {}: ended after {}, no close from the peer", label, after);
+      return;
+    }
+    trace::linef("websocket {}: ended after {}, close {} {} from the peer", label, after,
+                 int(r.code), quote(std::string_view(r.reason.data(), r.reason.size())));
+  }
+};
+
 // ---- Relay engine (relay.cpp) ----------------------------------------------
 //
 // Every relay is a handful of coroutines on one io_context: one reads the
@@ -237,6 +267,7 @@ struct RelayState {
   bool finished = false;         // the relay is closing both sides itself
   bool closing = false;          // a closing handshake was started
   std::optional<Error> dropped;  // why the keep-alive dropped the tunnel
+  TunnelTrace* trace = nullptr;  // told of the close the relay sends
   // How each direction ended; none for a clean end.
   std::optional<Error> tunnelEnded, localEnded;
   // A write (in the tunnel-to-local copy) or a read (in the other) on the
@@ -320,7 +351,8 @@ template <class Ws>
 asio::awaitable<void> relayKeepAlive(Ws& ws, PongWatch& pongs, RelayState& st, RelayTimings tm);
 // Relays between `ws` and a TCP socket until both directions end; how it ended.
 template <class Ws>
-asio::awaitable<RelayEnd> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock, RelayPolicy policy);
+asio::awaitable<RelayEnd> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock, RelayPolicy policy,
+                                   TunnelTrace* trace = nullptr);
 
 // ---- Local TCP (tcp.cpp) ----------------------------------------------------
 
@@ -346,6 +378,7 @@ struct Tunnel::Impl {
   std::unique_ptr<PlainWs> plain;
   std::unique_ptr<TlsWs> tls;
   PongWatch pongs;
+  TunnelTrace trace;
   std::timed_mutex writeMu;
   std::atomic<bool> dropped{false};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -393,6 +426,7 @@ struct Tunnel::Impl {
       // Destroying the stream on its own thread also ends the layer's timers,
       // so the loop runs out of work at once.
       asio::post(io, [this] {
+        withWs([this](auto& ws) { trace.end(ws); });
         lowest().close();
         tls.reset();
         plain.reset();

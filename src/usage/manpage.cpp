@@ -98,6 +98,20 @@ prints the entries of one command below; the listing commands take
 for output that programs read.
 )roff";
 
+// The trace has no room on the help screen, whose text is fixed.
+constexpr std::string_view kTraceEntry = R"roff(.TP
+\fBVX_DEBUG\fR
+Set to 1 to trace on standard error what vx does on the network, as it
+happens: each HTTP request with its method, URL, headers, status, time taken
+and redirects, the proxy it goes through, and each WebSocket tunnel's opening
+and how it closed (close code and reason).
+Credentials never appear in it: the values of authorization, cookie, proof,
+pass, ticket and similar headers, the user information in URLs and every
+query value read
+.BR [redacted] .
+Standard output stays exactly as it is without the trace.
+)roff";
+
 constexpr std::string_view kTail = R"roff(.SH FILES
 The configuration directory is
 .I ~/.config/vx
@@ -183,6 +197,7 @@ std::string manPage(std::string_view version) {
     }
     paragraph(out, tag, e);
   }
+  out += kTraceEntry;
   out += kTail;
   return out;
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/trace.h"
 #include "net/dial.h"
 #include "net/http.h"
 #include "net/test/support.h"
@@ -137,6 +138,38 @@ TEST_F(HttpTest, CredentialsStayWithTheirOrigin) {
     EXPECT_NE(res->body.find(c.kept ? "proof=p " : "proof= "), std::string::npos)
         << c.name << ": " << res->body;
   }
+}
+
+TEST_F(HttpTest, TraceTellsEachHopWithoutItsCredentials) {
+  Server other([](Stream& s) { route(s, 0); });
+  std::string trace;
+  auto old = trace::setSink([&trace](std::string_view l) { trace += l; });
+  auto send = [&](const Env& e) {
+    auto target = fmt::format("http://{}/hello?sig=s3cret", other.hostPort());
+    auto res = makeHttpClient(e)->send(
+        {.url = url("/to?" + target), .headers = {{"Authorization", "Bearer t0ken"}}});
+    ASSERT_TRUE(res) << res.error().message();
+  };
+  send(env);
+  EXPECT_EQ(trace, "") << "traced without VX_DEBUG=1";
+  MapEnv debug;
+  debug.set("VX_DEBUG", "1");
+  send(debug);
+  trace::setSink(std::move(old));
+
+  for (const auto& want :
+       {fmt::format("vx: debug: GET http://{}/to?http://{}/hello?sig=[redacted]\n",
+                    server->hostPort(), other.hostPort()),
+        std::string("vx: debug:   > Authorization: [redacted]\n"),
+        fmt::format("vx: debug:   < Location: http://{}/hello?sig=[redacted]\n", other.hostPort()),
+        fmt::format("vx: debug:   redirect 302 to http://{}/hello?sig=[redacted] (another origin: "
+                    "Authorization and VX-Proof not sent there)\n",
+                    other.hostPort()),
+        fmt::format("vx: debug: GET http://{}/hello?sig=[redacted]\n", other.hostPort())}) {
+    EXPECT_NE(trace.find(want), std::string::npos) << want << "in:\n" << trace;
+  }
+  EXPECT_EQ(trace.find("s3cret"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("t0ken"), std::string::npos) << trace;
 }
 
 TEST_F(HttpTest, RefusesAnswersOverTheLimit) {

@@ -18,6 +18,8 @@ TEST(ManPage, CarriesEveryEntryOfTheHelpScreen) {
   EXPECT_NE(page.find("\\fBVX_CLIENT_ID\\fR, \\fBVX_CLIENT_SECRET\\fR\n"
                       "Machine identity credential for \\fBvx login \\-\\-service\\fR."),
             std::string::npos);
+  EXPECT_NE(page.find(".TP\n\\fBVX_DEBUG\\fR\nSet to 1 to trace on standard error"),
+            std::string::npos);
   size_t paragraphs = 0;
   for (size_t at = page.find(".TP\n"); at != std::string::npos; at = page.find(".TP\n", at + 1)) {
     ++paragraphs;
