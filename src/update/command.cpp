@@ -1,5 +1,7 @@
 // vx update: replaces the running executable with the build the API base
 // serves for this platform, once its digest matches the manifest's.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -26,10 +28,29 @@ constexpr auto kManifestDeadline = std::chrono::seconds(15);
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 constexpr unsigned kExecutableMode = 0755;
 
-std::string installHint(const std::string& api) {
-  // Only printed: the user decides whether to run the service's installer.
+// Where dpkg keeps its database unless DPKG_ADMINDIR says otherwise (as it
+// does for dpkg itself).
+constexpr std::string_view kDpkgAdminDir = "/var/lib/dpkg";
+
+// A path as one word for a POSIX shell.
+std::string shellWord(const std::string& s) {
+  bool plain = !s.empty() && std::ranges::all_of(s, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("/._-+").find(c) != std::string_view::npos;
+  });
+  if (plain) return s;
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string installHint(const std::string& api, const std::string& exe) {
+  // Only printed: the user decides whether to run it.
   if (buildOS() == "windows") return "irm " + api + "/vx/install.ps1 | iex";
-  return "curl -fsSL " + api + "/vx/install.sh | sh";
+  // The build vx update downloads, put in place with the rights the
+  // directory asks for.
+  return fmt::format("f=$(mktemp) && curl -fsSLo \"$f\" {}/vx/{} && sudo install -m 0755 \"$f\" {}",
+                     api, vxTarget(), shellWord(exe));
 }
 
 std::string dirOf(const std::string& path) {
@@ -174,12 +195,27 @@ Result<int> cmdUpdate(Context& ctx, const Args& args) {
     return 0;
   }
 
+  // A build the package manager installed is its to replace: dpkg would
+  // otherwise still list the old one, and put it back on the next upgrade.
+  if (buildOS() == "linux") {
+    std::string admin = ctx.env.get("DPKG_ADMINDIR");
+    if (auto owner = dpkgOwner(*exe, admin.empty() ? std::string(kDpkgAdminDir) : admin);
+        !owner.empty()) {
+      std::string what =
+          served->Version.empty() ? "a new build of vx" : fmt::format("vx {}", served->Version);
+      return failf(
+          "{} is available; {} belongs to the {} package, so install it with the package "
+          "manager (apt), not `vx update`",
+          what, *exe, owner);
+    }
+  }
+
   std::string dir = dirOf(*exe);
   InterruptGuard guard;
   auto tmp = platform::makeTempFile(dir, ".vx-update-");
   if (!tmp) {
     return fail(wrapf(tmp.error(), "cannot write to {}: {}\nReinstall with:  {}", dir, tmp.error(),
-                      installHint(api)));
+                      installHint(api, *exe)));
   }
   auto fetched = fetchInto(ctx, api + "/vx/" + vxTarget(), *tmp, served->Digest, guard.cancel());
   if (!fetched || !guard.beginSwap()) {
@@ -190,7 +226,7 @@ Result<int> cmdUpdate(Context& ctx, const Args& args) {
   if (auto r = replaceExecutable(*exe, *tmp); !r) {
     (void)platform::removeFile(*tmp);
     return fail(wrapf(r.error(), "cannot replace {}: {}\nReinstall with:  {}", *exe, r.error(),
-                      installHint(api)));
+                      installHint(api, *exe)));
   }
 
   saveUpdateState(ctx.env, next);

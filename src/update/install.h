@@ -38,6 +38,12 @@ Result<> download(net::HttpClient& http, const std::string& url,
 // Moves the executable aside to exe + ".old" and the downloaded file into its
 // place; puts the old one back when the second move fails.
 Result<> replaceExecutable(const std::string& exe, const std::string& downloaded);
+// The Debian package whose files include `path`, by dpkg's database under
+// `adminDir` (normally /var/lib/dpkg); "" when none does or the database
+// cannot be read. A multi-arch name ("vx:amd64") comes back without its
+// architecture.
+std::string dpkgOwner(const std::string& path, const std::string& adminDir);
+
 // "\nNew in vx:" and one "  - " line per note; nothing without notes.
 void printNotes(std::ostream& out, const std::vector<whatsNewItem>& notes);
 

@@ -171,7 +171,8 @@ FAILURES = {
         r'vx: download failed: Get ".*": write .*/\.vx-update-[0-9a-f]+: File too large\n')),
     "directory not writable": ({}, {"preexec_fn": as_nobody}, re.compile(
         r"vx: cannot write to (.*): create \1/\.vx-update-[0-9a-f]+: Permission denied\n"
-        r"Reinstall with:  curl -fsSL http://127\.0\.0\.1:\d+/vx/install\.sh \| sh\n")),
+        r"Reinstall with:  f=\$\(mktemp\) && curl -fsSLo \"\$f\" (http://127\.0\.0\.1:\d+/vx/"
+        + TARGET + r") && sudo install -m 0755 \"\$f\" \1/vx\n")),
 }
 
 
@@ -194,6 +195,39 @@ def test_failed_update_keeps_the_old_build_and_no_temporary_file(vx, copy, vx_bi
     assert stat.S_IMODE(copy.stat().st_mode) == 0o755
     assert leftovers(copy) == []
     assert not (vx.config_dir / "update.json").exists()
+    if case == "directory not writable":
+        # The reinstall hint downloads what the service really serves.
+        url = want.fullmatch(r.stderr).group(2)
+        status, _, body = vx.service.http("GET", url[len(vx.service.url):])
+        assert (status, body) == (200, old + b"\n# a newer build\n")
+
+
+def dpkg_database(root: Path, lists: dict) -> Path:
+    """A dpkg database with one info/<package>.list per entry."""
+    (root / "info").mkdir(parents=True)
+    for package, paths in lists.items():
+        (root / "info" / f"{package}.list").write_text("".join(f"{p}\n" for p in paths))
+    return root
+
+
+@pytest.mark.parametrize("version,what", [(NEWER, f"vx {NEWER}"), ("", "a new build of vx")])
+def test_update_leaves_a_packaged_vx_to_the_package_manager(vx, copy, tmp_path, version, what):
+    old = copy.read_bytes()
+    serve(vx.service, old + b"\n# a newer build\n", version=version)
+    admin = dpkg_database(tmp_path / "dpkg", {
+        "coreutils": ["/usr/bin/ls"],
+        "vx:amd64": ["/.", str(copy.parent), str(copy)]})
+    r = run(vx, copy, "update", env={"DPKG_ADMINDIR": str(admin)})
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == (f"vx: {what} is available; {copy} belongs to the vx package, so install it "
+                        "with the package manager (apt), not `vx update`\n")
+    assert copy.read_bytes() == old and leftovers(copy) == []
+    assert vx.service.requests(path=f"/vx/{TARGET}") == []
+    # A build the package did not install is updated as usual.
+    admin_other = dpkg_database(tmp_path / "other", {"vx": ["/usr/bin/vx"]})
+    r = run(vx, copy, "update", env={"DPKG_ADMINDIR": str(admin_other)})
+    assert r.returncode == 0, r.stderr
+    assert copy.read_bytes() != old
 
 
 @pytest.mark.parametrize("manifest,want", [

@@ -122,6 +122,38 @@ TEST(ReplaceExecutable, MovesAsideAndPutsBackOnFailure) {
   EXPECT_EQ(read(dir.file("new2")), "x");
 }
 
+TEST(DpkgOwner, FindsThePackageThatListsThePath) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> lists;  // file name, content
+    std::string path, want;
+  } cases[] = {
+      {"our own package", {{"vx.list", "/.\n/usr\n/usr/bin\n/usr/bin/vx\n"}}, "/usr/bin/vx", "vx"},
+      {"multi-arch name",
+       {{"vx:amd64.list", "/usr/bin/vx\n"}, {"zz.list", "/x\n"}},
+       "/usr/bin/vx",
+       "vx"},
+      {"another package, last line without a line feed",
+       {{"coreutils.list", "/usr/bin/ls\n"}, {"acme-tools.list", "/opt/acme\n/opt/acme/vx"}},
+       "/opt/acme/vx",
+       "acme-tools"},
+      {"merged /usr: the package lists /bin", {{"vx.list", "/bin/vx\n"}}, "/usr/bin/vx", "vx"},
+      {"a longer name or a directory is not the path",
+       {{"vx.list", "/usr/bin/vx-helper\n/usr/bin\n x/usr/bin/vx\n"}},
+       "/usr/bin/vx",
+       ""},
+      {"only .list files count", {{"vx.md5sums", "/usr/bin/vx\n"}}, "/usr/bin/vx", ""},
+      {"not installed by any package", {{"vx.list", "/usr/bin/vx\n"}}, "/home/me/bin/vx", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path / "info");
+    for (const auto& [file, content] : c.lists) std::ofstream(dir.path / "info" / file) << content;
+    EXPECT_EQ(dpkgOwner(c.path, dir.path.string()), c.want) << c.name;
+  }
+  EXPECT_EQ(dpkgOwner("/usr/bin/vx", "/nonexistent/dpkg"), "");
+}
+
 TEST(PrintNotes, HeadingAndOneLineEach) {
   std::ostringstream out;
   printNotes(out, {});
