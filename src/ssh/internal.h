@@ -47,6 +47,26 @@ bool safeHostName(std::string_view name);
 // the path holds characters that the quoting cannot carry safely.
 Result<std::string> configPath(std::string_view path);
 
+// Whether `host` matches one OpenSSH host pattern: `*` stands for any run of
+// characters, `?` for one; letters match either case (ssh lower-cases both).
+bool hostPatternMatches(std::string_view pattern, std::string_view host);
+
+// A Host line of the user's own configuration that also applies to a workspace.
+struct hostOverlap {
+  int line = 0;          // 1-based, in `text`
+  std::string patterns;  // the line's patterns as written
+  std::string workspace;
+};
+
+// For each of `workspaces` (in order), the first Host line of `text` that
+// applies to it by OpenSSH's rules: patterns separated by white space (a
+// comma is part of a Host pattern, as ssh reads it), a matching `!pattern`
+// ruling the line out. A bare `*` counts for
+// nothing (its options are meant for every host), and Match blocks are not
+// looked at.
+std::vector<hostOverlap> userHostOverlaps(std::string_view text,
+                                          const std::vector<std::string>& workspaces);
+
 struct generatedConfig {
   std::string text;
   int hosts = 0;                     // host blocks written

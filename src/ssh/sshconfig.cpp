@@ -1,5 +1,7 @@
 // vx install-config: the generated ssh_config with one host per workspace,
 // and the managed block at the top of ~/.ssh/config that includes it.
+#include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include <fmt/format.h>
@@ -104,6 +106,87 @@ bool safeHostName(std::string_view name) {
     if (!ok) return false;
   }
   return true;
+}
+
+bool hostPatternMatches(std::string_view pattern, std::string_view host) {
+  auto lower = [](char c) { return char(std::tolower(static_cast<unsigned char>(c))); };
+  // Iterative glob match with one backtrack point, as OpenSSH's own.
+  size_t p = 0, h = 0, starP = std::string_view::npos, starH = 0;
+  while (h < host.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starH = h;
+    } else if (p < pattern.size() && (pattern[p] == '?' || lower(pattern[p]) == lower(host[h]))) {
+      ++p;
+      ++h;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      h = ++starH;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::vector<hostOverlap> userHostOverlaps(std::string_view text,
+                                          const std::vector<std::string>& workspaces) {
+  struct hostLine {
+    int line;
+    std::string written;
+    std::vector<std::string> patterns;
+  };
+  std::vector<hostLine> hosts;
+  int number = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    ++number;
+    line = trimSpace(line);
+    // The keyword ends at white space or "=" ("Host=a" and "Host = a" too).
+    size_t kwEnd = line.find_first_of(" \t=");
+    if (kwEnd == std::string_view::npos || toLower(line.substr(0, kwEnd)) != "host") continue;
+    std::string_view rest = trimSpace(line.substr(kwEnd));
+    if (rest.starts_with('=')) rest = trimSpace(rest.substr(1));
+    hostLine h{number, {}, {}};
+    for (size_t i = 0; i < rest.size();) {
+      size_t start = rest.find_first_not_of(" \t", i);
+      if (start == std::string_view::npos || rest[start] == '#') {
+        break;  // the rest of the line is a comment
+      }
+      size_t end = rest.find_first_of(" \t", start);
+      if (end == std::string_view::npos) end = rest.size();
+      std::string_view word = rest.substr(start, end - start);
+      if (word.size() >= 2 && word.front() == '"' && word.back() == '"') {
+        word = word.substr(1, word.size() - 2);
+      }
+      h.patterns.emplace_back(word);
+      h.written = std::string(trimSpace(rest.substr(0, end)));
+      i = end;
+    }
+    hosts.push_back(std::move(h));
+  }
+
+  std::vector<hostOverlap> out;
+  for (const auto& name : workspaces) {
+    for (const auto& h : hosts) {
+      bool positive = false, negated = false;
+      for (const auto& p : h.patterns) {
+        if (p.starts_with('!')) {
+          negated |= hostPatternMatches(std::string_view(p).substr(1), name);
+        } else if (p != "*") {
+          positive |= hostPatternMatches(p, name);
+        }
+      }
+      if (positive && !negated) {
+        out.push_back({h.line, h.written, name});
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 Result<std::string> configPath(std::string_view path) {
@@ -216,6 +299,20 @@ Result<int> cmdInstallConfig(Context& ctx, const Args& args) {
     return fail(wrapf(r.error(), "write ssh_config: {}", r.error()));
   }
   if (auto r = writeUserConfig(userPath, *block + *stripped); !r) return updateError(r.error());
+  // Our Include comes first and ssh keeps the first value it reads, so every
+  // option vx does not set still comes from a user's block that matches too
+  // (a HostName there would send the session elsewhere): say so.
+  std::vector<std::string> written;
+  for (const auto& w : *list) {
+    if (safeHostName(w.Name)) written.push_back(w.Name);
+  }
+  int blockLines = int(std::ranges::count(*block, '\n'));
+  for (const auto& o : userHostOverlaps(*stripped, written)) {
+    write(ctx.err,
+          fmt::format("vx: note: {} line {} (Host {}) also applies to {}; ssh adds its options to "
+                      "vx's\n",
+                      userPath, o.line + blockLines, o.patterns, o.workspace));
+  }
   write(ctx.err, fmt::format("Added {} workspace host(s) to {}.\nNow: ssh <name>, scp/rsync, or "
                              "VS Code Remote-SSH by name.\n",
                              generated->hosts, userPath));

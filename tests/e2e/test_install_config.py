@@ -1,7 +1,9 @@
 """vx install-config: the generated ssh_config and the managed block at the top
 of ~/.ssh/config, which is the only part of the user's file ever touched."""
 import os
+import shutil
 import stat
+import subprocess
 
 import pytest
 
@@ -152,3 +154,37 @@ def test_no_workspaces_writes_header_only(vx, service, user_config):
     assert r.returncode == 0
     assert f"Added 0 workspace host(s) to {user_config}." in r.stderr
     assert (vx.config_dir / "ssh_config").read_text() == HEADER
+
+
+def test_user_host_blocks_that_also_match_a_workspace_are_pointed_out(vx, service, logged_in,
+                                                                      user_config):
+    mine = ("Host *\n  ServerAliveInterval 30\n"
+            "Host gpu-* !gpu-9\n  HostName 10.0.0.5\n"
+            "Match host cpu-dev\n  User me\n"
+            "Host cpu-dev,build\n  Port 2221\n"
+            "Host build cpu-?ev\n  Port 2222\n"
+            "Host gpu-1\n  User other\n")
+    user_config.parent.mkdir(mode=0o700)
+    user_config.write_text(mine)
+    r = vx.run("install-config")
+    assert r.returncode == 0, r.stderr
+    # Line numbers are those of the file as it now is, with vx's block on top.
+    assert r.stderr == (
+        f"vx: note: {user_config} line 7 (Host gpu-* !gpu-9) also applies to gpu-1; "
+        "ssh adds its options to vx's\n"
+        f"vx: note: {user_config} line 13 (Host build cpu-?ev) also applies to cpu-dev; "
+        "ssh adds its options to vx's\n"
+        f"Added 2 workspace host(s) to {user_config}.\n"
+        "Now: ssh <name>, scp/rsync, or VS Code Remote-SSH by name.\n")
+    text = user_config.read_text()
+    assert text == block(vx) + mine
+    assert text.splitlines()[6] == "Host gpu-* !gpu-9"
+    assert text.splitlines()[12] == "Host build cpu-?ev"
+    # OpenSSH agrees: those blocks' options reach the workspaces that vx named,
+    # and the comma does not make a list of "cpu-dev,build".
+    if shutil.which("ssh"):
+        for name, option in [("gpu-1", "hostname 10.0.0.5"), ("cpu-dev", "port 2222")]:
+            seen = subprocess.run(["ssh", "-G", "-F", str(user_config), name],
+                                  capture_output=True, text=True, check=True).stdout
+            assert option in seen.splitlines(), (name, seen)
+            assert f"proxycommand \"{vx.bin.resolve()}\" ssh-proxy {name}" in seen.splitlines()

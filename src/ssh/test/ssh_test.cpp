@@ -2,6 +2,8 @@
 // ssh argument list and the forwarder's arguments.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "ssh/internal.h"
 
 namespace vx::ssh {
@@ -127,6 +129,45 @@ TEST(ManagedBlock, IncludeLineAndGlobs) {
   EXPECT_NE(pct->find("Include \"/c/50%/ssh_config\"\n"), std::string::npos);
   EXPECT_FALSE(managedBlock("/c/*/ssh_config"));
   EXPECT_FALSE(managedBlock("/c/\"/ssh_config"));
+}
+
+TEST(HostPatternMatches, OpenSSHGlobs) {
+  struct Case {
+    std::string_view pattern, host;
+    bool want;
+  } cases[] = {
+      {"gpu-1", "gpu-1", true},          {"gpu-1", "gpu-10", false}, {"gpu-*", "gpu-1", true},
+      {"gpu-*", "gpu-", true},           {"gpu-*", "cpu-1", false},  {"*-dev", "cpu-dev", true},
+      {"g?u-1", "gpu-1", true},          {"g?u-1", "gu-1", false},   {"*u*1", "gpu-1", true},
+      {"*.example.com", "gpu-1", false}, {"GPU-*", "gpu-1", true},   {"", "gpu-1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hostPatternMatches(c.pattern, c.host), c.want) << c.pattern << " " << c.host;
+  }
+}
+
+TEST(UserHostOverlaps, FirstMatchingHostLinePerWorkspace) {
+  constexpr std::string_view config =
+      "# my hosts\n"                      // 1
+      "Host *\n"                          // 2: for every host, left out
+      "  ServerAliveInterval 30\n"        // 3
+      "Host gpu-* !gpu-2\n"               // 4
+      "  HostName 10.0.0.5\n"             // 5
+      "Match host cpu-dev\n"              // 6: never looked at
+      "  User me\n"                       // 7
+      "Host cpu-dev,build\n"              // 8: one pattern, comma and all
+      "host = other cpu-dev  # mine\r\n"  // 9
+      "Host gpu-1\n"                      // 10: gpu-1 already has line 4
+      "Host=\"lab-?\"\n";                 // 11
+  std::vector<std::string> names{"gpu-1", "gpu-2", "cpu-dev", "lab-3", "lab-33"};
+  std::vector<std::tuple<int, std::string, std::string>> got;
+  for (const auto& o : userHostOverlaps(config, names))
+    got.emplace_back(o.line, o.patterns, o.workspace);
+  EXPECT_EQ(got, (std::vector<std::tuple<int, std::string, std::string>>{
+                     {4, "gpu-* !gpu-2", "gpu-1"},
+                     {9, "other cpu-dev", "cpu-dev"},
+                     {11, "\"lab-?\"", "lab-3"},
+                 }));
 }
 
 TEST(SSHArguments, FixedOptionsThenTheUsersArguments) {
