@@ -1,5 +1,7 @@
 // vx: the command-line client of the Orvanta service. main() only builds the
 // real context; everything else happens in cli::runMain.
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "cli/app.h"
@@ -22,5 +24,12 @@ int main(int argc, char** argv) {
   vx::Args args(argv + 1, argv + argc);
   int status = vx::cli::runMain(ctx, args);
   std::cout.flush();
-  return status;
+  std::cerr.flush();
+  std::fflush(nullptr);
+  // Everything the command made is released and written by now. What exit()
+  // would still run is the libraries' clean-up of their static objects (the
+  // I/O library's services and error categories, the TLS library's tables,
+  // the locale's facets): work on pages the command never touched, for a
+  // process that ends anyway.
+  std::_Exit(status);
 }

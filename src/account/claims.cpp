@@ -97,14 +97,26 @@ std::string formatSub(const std::optional<std::string>& sub) {
   return sub ? *sub : "<nil>";
 }
 
+namespace {
+
+// Rounds a non-negative value to the nearest whole number, halves up; done
+// here rather than with std::round so that vx needs no maths library at
+// start-up (this is its only use of one).
+int64_t roundNonNegative(double x) {
+  auto whole = int64_t(x);
+  return x - double(whole) >= 0.5 ? whole + 1 : whole;
+}
+
+}  // namespace
+
 std::string humanizeUntil(Duration d) {
   // Magnitude in floating point: the full range of a duration fits.
   double ns = std::fabs(double(d.count()));
   double hoursF = ns / 3.6e12;
   double minutesF = ns / 6e10;
-  if (ns >= 48 * 3.6e12) return fmt::format("{} days", int64_t(std::round(hoursF / 24)));
-  if (ns >= 2 * 3.6e12) return fmt::format("{} hours", int64_t(std::round(hoursF)));
-  if (ns >= 2 * 6e10) return fmt::format("{} minutes", int64_t(std::round(minutesF)));
+  if (ns >= 48 * 3.6e12) return fmt::format("{} days", roundNonNegative(hoursF / 24));
+  if (ns >= 2 * 3.6e12) return fmt::format("{} hours", roundNonNegative(hoursF));
+  if (ns >= 2 * 6e10) return fmt::format("{} minutes", roundNonNegative(minutesF));
   return "less than a minute";
 }
 

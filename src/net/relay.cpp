@@ -82,7 +82,8 @@ template <class Ws>
 asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunnel(Ws& ws,
                                                                           std::span<char> buf) {
   auto& sock = beast::get_lowest_layer(ws).socket();
-  auto arrived = [&sock] {
+  auto arrived = [&ws, &sock] {
+    if (ws.next_layer().buffered() > 0) return true;
     boost::system::error_code aec;
     return sock.available(aec) > 0 && !aec;
   };

@@ -79,38 +79,49 @@ Result<> Tunnel::writeText(std::string_view data) {
 
 Result<> Tunnel::writeText(std::string_view data, milliseconds limit, const CancelToken* cancel) {
   auto& i = *impl_;
-  // One flag per call: set when this call's limit dropped the connection.
+  auto deadline = SteadyClock::now() + limit;
+  // Set when this call's limit dropped the connection.
   auto expired = std::make_shared<std::atomic<bool>>(false);
-  asio::steady_timer timer(i.io);
-  timer.expires_after(limit);
-  timer.async_wait([&i, expired](boost::system::error_code ec) {
-    if (ec) return;  // the write finished first
-    expired->store(true);
-    i.drop();
-  });
   std::optional<CancelToken::Registration> reg;
   if (cancel != nullptr) reg.emplace(cancel->onCancel([&i] { i.drop(); }));
+  auto cancelled = [cancel] { return cancel != nullptr && cancel->cancelled(); };
   Result<> r;
   {
     std::unique_lock lock(i.writeMu, std::defer_lock);
-    // The wait for another thread's write counts against the limit too.
-    while (!lock.try_lock_for(milliseconds(20))) {
-      if (expired->load() || (cancel != nullptr && cancel->cancelled())) break;
+    // The wait for another thread's write counts against the limit too; past
+    // it the connection is dropped, as when the write itself is too slow.
+    while (!lock.try_lock_until(std::min(deadline, SteadyClock::now() + milliseconds(20)))) {
+      if (cancelled()) break;
+      if (SteadyClock::now() >= deadline) {
+        expired->store(true);
+        i.drop();
+        break;
+      }
     }
-    if (lock.owns_lock() && !expired->load() && !(cancel != nullptr && cancel->cancelled())) {
-      r = i.call(i.withWs([&](auto& ws) { return writeMessage(ws, i, data, true); }));
+    if (lock.owns_lock() && !cancelled()) {
+      // One trip to the I/O thread: the limit's timer is armed, the frame
+      // written and the timer stopped there, so a keystroke costs the two
+      // threads one hand-over each way.
+      r = i.call(i.withWs([&](auto& ws) -> asio::awaitable<Result<>> {
+        asio::steady_timer timer(ws.get_executor());
+        auto done = std::make_shared<bool>(false);
+        timer.expires_at(deadline);
+        timer.async_wait([&i, expired, done](boost::system::error_code ec) {
+          if (ec || *done) return;  // the write finished first
+          expired->store(true);
+          i.drop();
+        });
+        auto res = co_await writeMessage(ws, i, data, true);
+        *done = true;
+        timer.cancel();
+        co_return res;
+      }));
     } else {
       r = fail(closedConnError());
     }
   }
-  // The timer is cancelled on the I/O thread; its handler then sees an error.
-  asio::post(i.io, [&timer] { timer.cancel(); });
-  asio::co_spawn(
-      i.io, []() -> asio::awaitable<void> { co_return; }, asio::use_future)
-      .get();
   if (r) return r;
-  if (cancel != nullptr && cancel->cancelled())
-    return fail(Error("websocket: write cancelled", ErrorKind::cancelled));
+  if (cancelled()) return fail(Error("websocket: write cancelled", ErrorKind::cancelled));
   if (expired->load())
     return fail(Error(fmt::format("websocket: write took longer than {}", showDuration(limit)),
                       ErrorKind::deadline));

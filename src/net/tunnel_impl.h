@@ -157,10 +157,26 @@ class ClosingLayer {
   Next& next_layer() { return next_; }
   const Next& next_layer() const { return next_; }
 
+  // Reads. Over plain TCP the WebSocket layer asks for a frame's head through
+  // a small buffer of its own and then for the rest of the payload, so each
+  // message would cost the kernel two reads (and the relay a third call to
+  // see whether more has come). A small read here fills a read-ahead buffer
+  // instead, and later reads are served from it while it holds bytes: one
+  // system call then carries a message's head, its payload and what follows.
+  // Large reads with nothing held go straight to the socket.
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    if constexpr (kTls) {
+      return next_.async_read_some(buffers, std::forward<Token>(token));
+    } else {
+      return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+          [this](auto handler, const Buffers& b) { startRead(std::move(handler), b); }, token,
+          buffers);
+    }
   }
+
+  // Bytes read ahead and not yet handed out.
+  size_t buffered() const { return aheadEnd_ - aheadBegin_; }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return next_.async_write_some(buffers, std::forward<Token>(token));
@@ -175,6 +191,41 @@ class ClosingLayer {
 
  private:
   static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
+  static constexpr size_t kReadAhead = 64 * 1024;
+
+  size_t takeAhead(const auto& b) {
+    size_t n = asio::buffer_copy(b, asio::buffer(ahead_.get() + aheadBegin_, buffered()));
+    aheadBegin_ += n;
+    return n;
+  }
+
+  template <class Handler, class Buffers>
+  void startRead(Handler handler, const Buffers& b) {
+    if (buffered() > 0 || asio::buffer_size(b) == 0) {
+      size_t n = takeAhead(b);
+      asio::post(get_executor(),
+                 beast::bind_front_handler(std::move(handler), beast::error_code(), n));
+      return;
+    }
+    if (asio::buffer_size(b) >= kReadAhead / 2) {
+      next_.async_read_some(b, std::move(handler));
+      return;
+    }
+    if (!ahead_) ahead_ = std::make_unique<char[]>(kReadAhead);
+    next_.async_read_some(asio::buffer(ahead_.get(), kReadAhead),
+                          [this, alive = std::weak_ptr(alive_), handler = std::move(handler), b](
+                              beast::error_code ec, size_t got) mutable {
+                            // A stream destroyed meanwhile took `b` with it.
+                            if (alive.expired() || ec) {
+                              std::move(handler)(ec ? ec : asio::error::operation_aborted, 0);
+                              return;
+                            }
+                            aheadBegin_ = 0;
+                            aheadEnd_ = got;
+                            size_t n = takeAhead(b);
+                            std::move(handler)(ec, n);
+                          });
+  }
 
   tcp::socket& socket() { return beast::get_lowest_layer(next_).socket(); }
 
@@ -213,6 +264,8 @@ class ClosingLayer {
 
   Next next_;
   asio::steady_timer timer_;
+  std::unique_ptr<char[]> ahead_;  // the read-ahead buffer, made on the first small read
+  size_t aheadBegin_ = 0, aheadEnd_ = 0;
   // Handlers still queued when the stream goes away find this expired.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

@@ -355,6 +355,32 @@ TEST(TunnelTest, ClosingHandshakeEndsThoughThePeerHoldsTheConnection) {
   EXPECT_TRUE(closed) << closed.error().message();
 }
 
+TEST(TunnelTest, TimedTextWriteDropsAPeerThatStopsReading) {
+  // The peer takes the upgrade and then reads nothing: writes succeed while
+  // the socket buffers take them, then one runs past its limit, fails with a
+  // deadline error and leaves the connection dropped.
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  Server sleeper([held](Stream& s) {
+    if (test::acceptWebSocket(s)) held.wait();
+  });
+  auto tunnel = dialWebSocket(MapEnv(), fmt::format("ws://{}/", sleeper.hostPort()), {});
+  ASSERT_TRUE(tunnel) << tunnel.error().message();
+  CancelToken cancel;
+  const std::string big(1 << 20, 'x');
+  Result<> r;
+  int written = 0;
+  while (written < 256 && (r = (*tunnel)->writeText(big, 200ms, &cancel))) ++written;
+  ASSERT_FALSE(r) << "the peer took " << written << " MiB without reading";
+  EXPECT_GT(written, 0);
+  EXPECT_TRUE(r.error().is(ErrorKind::deadline)) << r.error().message();
+  EXPECT_EQ(r.error().message(), "websocket: write took longer than 200ms");
+  auto after = (*tunnel)->writeText("y", 200ms, &cancel);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is(ErrorKind::closedConn)) << after.error().message();
+  release.set_value();
+}
+
 TEST(PumpTest, MessagesOfAnyShapeArriveAsOneByteStream) {
   // Large messages, fragmented messages, a frame that arrives in dribs and an
   // empty message: the local side gets exactly the concatenated payloads.
