@@ -2,7 +2,7 @@
 // and the managed block at the top of ~/.ssh/config that includes it.
 #include <optional>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/text.h"
 #include "platform/platform.h"
