@@ -20,14 +20,30 @@ fi
 # (tests/e2e/test_windows.py). When the environment cannot provide its
 # dependencies (no network for Debian's source packages while the cache is
 # cold), the syntax check of every product source stands in for it.
+# The Windows build is mostly compiling and the end-to-end tests mostly wait on
+# processes and sockets, so the build runs in the background (at a lower
+# priority) while the tests that do not need it run; the Wine tests come last.
+echo "== windows build (in the background) and end-to-end tests"
+win_log=$(mktemp)
+(bash scripts/build-windows.sh >"$win_log" 2>&1; echo $? >"$win_log.rc") &
+win_pid=$!
+trap 'kill $win_pid 2>/dev/null || true; rm -f "$win_log" "$win_log.rc"' EXIT
+pytest() {
+  VX_BIN="$PWD/build/vx" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$@"
+}
+pytest tests/e2e --ignore=tests/e2e/test_windows.py "$@"
+wait $win_pid || true
 echo "== windows build"
-windows=0
-bash scripts/build-windows.sh || windows=$?
-if [ $windows -eq 3 ]; then
+cat "$win_log"
+windows=$(cat "$win_log.rc" 2>/dev/null || echo 1)
+if [ "$windows" -eq 3 ]; then
   echo "windows build: skipped (its dependencies could not be had, see above); compile check instead"
   bash scripts/check-windows.sh
-elif [ $windows -ne 0 ]; then
-  exit $windows
+elif [ "$windows" -ne 0 ]; then
+  exit "$windows"
 fi
-echo "== end-to-end tests"
-VX_BIN="$PWD/build/vx" /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider "$@"
+echo "== windows end-to-end tests"
+# 5: the arguments given select none of these tests.
+rc=0
+pytest tests/e2e/test_windows.py "$@" || rc=$?
+[ $rc -eq 0 ] || [ $rc -eq 5 ] || exit $rc

@@ -10,7 +10,7 @@
 #include <limits>
 
 #include <fmt/chrono.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "account/account.h"
 #include "base/encoding.h"

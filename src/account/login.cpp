@@ -3,7 +3,7 @@
 // failed or interrupted sign-in leaves the previous one in place.
 #include <chrono>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "account/account.h"
 #include "base/json.h"

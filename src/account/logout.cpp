@@ -1,7 +1,7 @@
 // vx logout: revoke first, then delete. Local files go only once the service
 // has confirmed the revocation (or said the token was dead already), so a
 // failed call never leaves someone thinking a live token is gone.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "account/account.h"
 #include "base/text.h"

@@ -2,7 +2,7 @@
 // Signing out this very device also removes the local token, which is dead.
 #include "account/sessions.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "account/account.h"
 #include "account/claims.h"

@@ -1,7 +1,7 @@
 // vx status: who the token belongs to as the service confirms it, where it
 // points, when it expires, whether this device's key is registered, and
 // whether a newer build is out. The exit status says whether sign-in is usable.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "account/account.h"
 #include "account/claims.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace vx {
 
@@ -83,9 +83,15 @@ Error sysError(std::string_view what, int err);
 
 }  // namespace vx
 
+// An error formats as its message, with "{}" alone: padding and the other
+// specifications would need fmt's full formatting header, which this header
+// would then bring into nearly every file of the program.
 template <>
-struct fmt::formatter<vx::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vx::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   auto format(const vx::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+    auto out = ctx.out();
+    for (char c : e.message()) *out++ = c;
+    return out;
   }
 };

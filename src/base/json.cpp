@@ -1,7 +1,7 @@
 // JSON encoder matching the service's escaping rules, and tolerant field readers.
 #include "base/json.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/text.h"
 

@@ -1,7 +1,7 @@
 // String helpers.
 #include "base/text.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace vx {
 

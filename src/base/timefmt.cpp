@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include <fmt/chrono.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace vx {
 

@@ -1,7 +1,7 @@
 // Output formats and label cleaning.
 #include "cli/output.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/json.h"
 #include "base/text.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <ostream>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "account/account.h"
 #include "base/text.h"

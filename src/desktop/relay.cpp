@@ -1,6 +1,6 @@
 // One desktop connection: its ticket, the broker's WebSocket, and the relay
 // of the RDP byte stream between the two.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/json.h"
 #include "cli/output.h"

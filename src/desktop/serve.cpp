@@ -7,7 +7,7 @@
 #include <ostream>
 #include <thread>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "cli/output.h"
 #include "desktop/rdp.h"

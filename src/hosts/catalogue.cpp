@@ -1,7 +1,7 @@
 // The host list, vx host ls, name resolution and session URLs.
 #include "hosts/catalogue.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/columns.h"
 #include "base/json.h"

@@ -2,7 +2,7 @@
 // session with the local terminal in raw mode for its whole length.
 #include <iostream>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/json.h"
 #include "cli/console.h"

@@ -1,6 +1,6 @@
 // The cluster catalogue: the record, its routes, name resolution, vx kube's
 // argument grammar and the cluster table.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "account/account.h"
 #include "base/columns.h"

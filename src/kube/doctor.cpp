@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include <fmt/chrono.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "cli/output.h"
 #include "kube/kubeconfig.h"

@@ -1,6 +1,6 @@
 // vx kube login: the cluster merged into the user's kubeconfig and made the
 // current context.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "cli/output.h"
 #include "kube/kube.h"

@@ -4,7 +4,7 @@
 // files and does no more.
 #include <algorithm>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/encoding.h"
 #include "base/json.h"

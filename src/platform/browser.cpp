@@ -4,7 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/text.h"
 #include "platform/platform.h"

@@ -1,7 +1,7 @@
 // authedJSON and postJSON: the two ways commands talk JSON to the service.
 #include "service/api.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/json.h"
 #include "cli/output.h"

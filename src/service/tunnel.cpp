@@ -1,7 +1,7 @@
 // The tunnel dial: the two authentication headers, then the WebSocket layer.
 #include "service/tunnel.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "net/http.h"
 #include "service/config.h"

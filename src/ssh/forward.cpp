@@ -1,6 +1,6 @@
 // vx forward: the workspace side of the tunnel. Accepts WebSocket tunnels and
 // connects each one to a fixed TCP target.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/text.h"
 #include "net/tunnel.h"

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <optional>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/text.h"
 #include "platform/platform.h"

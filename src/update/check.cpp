@@ -3,7 +3,7 @@
 // from the running one. Nothing here ever fails a command.
 #include <chrono>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/timefmt.h"
 #include "base/version.h"

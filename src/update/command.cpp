@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/version.h"
 #include "net/tunnel.h"

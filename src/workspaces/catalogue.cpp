@@ -1,5 +1,5 @@
 // The workspace list, name resolution and vx ls.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/columns.h"
 #include "base/json.h"

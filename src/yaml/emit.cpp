@@ -1,7 +1,7 @@
 // The tree back into text: block style with two-space indentation, source
 // text for what was not edited (re-indented when its pair moved), comments and
 // blank lines where they were.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/text.h"
 #include "yaml/document.h"
