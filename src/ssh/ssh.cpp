@@ -116,7 +116,14 @@ void acceptLoop(net::TcpListener& listener, relayShared& s) {
   try {
     for (;;) {
       auto conn = listener.accept();
-      if (!conn) return;  // closed when ssh has ended, or the listener failed
+      if (!conn) {
+        if (conn.error().is(ErrorKind::closedConn)) return;  // ssh has ended
+        // No more connections are taken; ssh sees its next one refused.
+        listener.close();
+        std::lock_guard lock(s.mu);
+        s.ctx.err << fmt::format("vx: {}\n", conn.error()) << std::flush;
+        return;
+      }
       std::lock_guard lock(s.mu);
       ++s.running;
       try {
