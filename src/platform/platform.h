@@ -174,7 +174,8 @@ class InterruptWatch {
   // Whether an interrupt arrived.
   bool fired() const;
   // The signal of the latest interrupt (SIGINT, SIGTERM, SIGHUP; on Windows
-  // 2 for Ctrl-C and Ctrl-Break, 1 for the console closing), 0 before any.
+  // 2 for Ctrl-C and Ctrl-Break, 1 for the console closing, logoff and
+  // shutdown), 0 before any.
   int signal() const;
 
   struct Impl;
