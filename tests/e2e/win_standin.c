@@ -12,7 +12,6 @@
    Both write their arguments to the file STANDIN_ARGS names, when set. */
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <stdio.h>
 #include <stdlib.h>
