@@ -2,6 +2,7 @@
 // within a limit, and the listening socket the forwarder shares.
 #include <boost/asio/use_future.hpp>
 
+#include "net/socket_ops.h"
 #include "net/tunnel_impl.h"
 
 namespace vx::net {
@@ -56,6 +57,7 @@ asio::awaitable<Result<tcp::socket>> dialTarget(std::string addr, milliseconds l
 struct TcpListener::Impl {
   asio::io_context io{1};
   tcp::acceptor acc{io};
+  std::unique_ptr<ListenWait> waiter;  // declared after acc: ends while the listener is open
   std::mutex acceptMu;
   std::atomic<bool> closed{false};
   std::string bound;
@@ -74,36 +76,29 @@ std::string TcpListener::address() const {
 Result<TcpConn> TcpListener::accept() {
   auto& i = *impl_;
   std::lock_guard lock(i.acceptMu);
-  if (i.closed) return fail(closedConnError());
-  std::optional<Result<TcpConn>> out;
-  i.acc.async_accept([&out, &i](boost::system::error_code ec, tcp::socket s) {
-    if (ec) {
-      out = i.closed ? fail(closedConnError()) : failf("accept tcp {}: {}", i.bound, errorText(ec));
-    } else {
-      NativeSocket fd = s.release();
-      makeBlocking(fd);
-      out = TcpConn(fd);
-    }
-  });
-  i.io.restart();
-  i.io.run();
-  if (!out) return fail(closedConnError());
-  return std::move(*out);
+  for (;;) {
+    if (i.closed) return fail(closedConnError());
+    auto ready = i.waiter->wait();
+    if (!ready) return fail(wrapf(ready.error(), "accept tcp {}: {}", i.bound, ready.error()));
+    if (!*ready || i.closed) return fail(closedConnError());
+    auto s = i.waiter->take();
+    if (!s) return fail(wrapf(s.error(), "accept tcp {}: {}", i.bound, s.error()));
+    if (*s != TcpConn::kInvalid) return TcpConn(*s);
+  }
 }
 
 void TcpListener::close() {
-  auto& i = *impl_;
-  i.closed = true;
-  asio::post(i.io, [&i] {
-    boost::system::error_code ec;
-    i.acc.close(ec);
-  });
+  impl_->closed = true;
+  impl_->waiter->wake();
 }
 
 Result<std::unique_ptr<TcpListener>> listenTCP(std::string_view addr) {
   auto impl = std::make_unique<TcpListener::Impl>();
   auto bound = listenOn(impl->acc, addr);
   if (!bound) return fail(bound.error());
+  auto waiter = ListenWait::watch(impl->acc.native_handle());
+  if (!waiter) return fail(wrapf(waiter.error(), "listen tcp {}: {}", addr, waiter.error()));
+  impl->waiter = std::move(*waiter);
   impl->bound = *bound;
   impl->port = impl->acc.local_endpoint().port();
   return std::make_unique<TcpListener>(std::move(impl));
@@ -111,9 +106,11 @@ Result<std::unique_ptr<TcpListener>> listenTCP(std::string_view addr) {
 
 namespace {
 asio::awaitable<Result<TcpConn>> dialConn(std::string addr, milliseconds limit) {
-  auto s = co_await dialTarget(std::move(addr), limit);
+  auto s = co_await dialTarget(addr, limit);
   if (!s) co_return fail(s.error());
-  NativeSocket fd = s->release();
+  boost::system::error_code ec;
+  NativeSocket fd = s->release(ec);
+  if (ec) co_return failf("dial tcp {}: {}", addr, errorText(ec));
   makeBlocking(fd);
   co_return TcpConn(fd);
 }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,57 @@ bool idleSocketUsable(std::intptr_t sock) {
   if (n == 0) return false;  // the server closed it
   return n > 0 || errno == EAGAIN || errno == EWOULDBLOCK;
 }
+Result<std::unique_ptr<ListenWait>> ListenWait::watch(std::intptr_t listener) {
+  int flags = ::fcntl(int(listener), F_GETFL);
+  if (flags < 0 || ::fcntl(int(listener), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(sysError("listener", errno));
+  }
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return fail(sysError("pipe", errno));
+  return std::unique_ptr<ListenWait>(new ListenWait(listener, p[0], p[1]));
+}
+
+ListenWait::~ListenWait() {
+  ::close(int(waitOn_));
+  ::close(int(wakeBy_));
+}
+
+Result<bool> ListenWait::wait() {
+  pollfd p[2] = {{int(waitOn_), POLLIN, 0}, {int(listener_), POLLIN, 0}};
+  for (;;) {
+    if (::poll(p, 2, -1) >= 0) break;
+    if (errno != EINTR) return fail(sysError("poll", errno));
+  }
+  if (p[0].revents != 0) return false;
+  return true;
+}
+
+void ListenWait::wake() {
+  // The byte stays in the pipe: every later wait sees it.
+  char c = 1;
+  [[maybe_unused]] auto n = ::write(int(wakeBy_), &c, 1);
+}
+
+Result<std::intptr_t> ListenWait::take() {
+  for (;;) {
+    int s = ::accept4(int(listener_), nullptr, nullptr, SOCK_CLOEXEC);
+    if (s >= 0) return s;
+    switch (errno) {
+      case EINTR:
+        continue;
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+      case ECONNABORTED:
+      case EPROTO:
+        return -1;  // the connection went away before it was taken
+      default:
+        return fail(sysError("accept", errno));
+    }
+  }
+}
+
 }  // namespace detail
 
 TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {

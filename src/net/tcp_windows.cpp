@@ -43,6 +43,69 @@ Error wsaError(std::string_view what) {
 }
 }  // namespace
 
+namespace detail {
+
+Result<std::unique_ptr<ListenWait>> ListenWait::watch(std::intptr_t listener) {
+  WSAEVENT ready = ::WSACreateEvent();
+  if (ready == WSA_INVALID_EVENT) return fail(wsaError("listener event"));
+  // This also puts the listener in non-blocking mode.
+  if (::WSAEventSelect(SOCKET(listener), ready, FD_ACCEPT) != 0) {
+    Error e = wsaError("listener events");
+    ::WSACloseEvent(ready);
+    return fail(e);
+  }
+  HANDLE wake = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (wake == nullptr) {
+    Error e(fmt::format("wake event: system error {}", ::GetLastError()));
+    ::WSAEventSelect(SOCKET(listener), nullptr, 0);
+    ::WSACloseEvent(ready);
+    return fail(e);
+  }
+  return std::unique_ptr<ListenWait>(
+      new ListenWait(listener, std::intptr_t(ready), std::intptr_t(wake)));
+}
+
+ListenWait::~ListenWait() {
+  ::WSAEventSelect(SOCKET(listener_), nullptr, 0);
+  ::WSACloseEvent(WSAEVENT(waitOn_));
+  ::CloseHandle(HANDLE(wakeBy_));
+}
+
+Result<bool> ListenWait::wait() {
+  // The wake event first: when both are set, the wake wins.
+  HANDLE events[2] = {HANDLE(wakeBy_), HANDLE(waitOn_)};
+  DWORD r = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
+  if (r == WAIT_OBJECT_0) return false;
+  if (r != WAIT_OBJECT_0 + 1) {
+    return fail(Error(fmt::format("wait: system error {}", ::GetLastError())));
+  }
+  WSANETWORKEVENTS seen{};  // resets the event; the next accept re-arms it
+  if (::WSAEnumNetworkEvents(SOCKET(listener_), WSAEVENT(waitOn_), &seen) != 0) {
+    return fail(wsaError("listener events"));
+  }
+  return true;
+}
+
+void ListenWait::wake() {
+  ::SetEvent(HANDLE(wakeBy_));
+}
+
+Result<std::intptr_t> ListenWait::take() {
+  SOCKET s = ::accept(SOCKET(listener_), nullptr, nullptr);
+  if (s == INVALID_SOCKET) {
+    int err = WSAGetLastError();
+    if (err == WSAEWOULDBLOCK || err == WSAECONNRESET || err == WSAEINTR) return -1;
+    return fail(wsaError("accept"));
+  }
+  // The socket starts with the listener's event selection and non-blocking
+  // mode; the selection must go before the mode can change.
+  ::WSAEventSelect(s, nullptr, 0);
+  makeBlocking(std::intptr_t(s));
+  return std::intptr_t(s);
+}
+
+}  // namespace detail
+
 TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
   if (this != &o) {
     close();

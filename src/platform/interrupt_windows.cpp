@@ -1,9 +1,10 @@
 // Interrupts turned into a callback: console control events (Ctrl+C,
-// Ctrl+Break, closing the console) arrive on a thread the system makes for
-// the handler, which calls back and tells the system they were handled.
-// A closing console ends the process as soon as its handler returns, so that
-// handler holds on instead, and the command ends in its own time through its
-// usual exit (the system still ends it after a few seconds).
+// Ctrl+Break, closing the console, logging off, shutting down) arrive on a
+// thread the system makes for the handler, which calls back and tells the
+// system they were handled. The last three end the process as soon as the
+// handler returns, so that handler holds on instead, and the command cleans
+// up and ends through its usual exit (the system still ends it after a few
+// seconds).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/control_event.h"
 #include "platform/platform.h"
 
 namespace vx::platform {
@@ -29,17 +31,22 @@ namespace {
 std::mutex watchMu;
 InterruptWatch::Impl* current = nullptr;
 
+static_assert(kCtrlCEvent == CTRL_C_EVENT && kCtrlBreakEvent == CTRL_BREAK_EVENT &&
+              kCtrlCloseEvent == CTRL_CLOSE_EVENT && kCtrlLogoffEvent == CTRL_LOGOFF_EVENT &&
+              kCtrlShutdownEvent == CTRL_SHUTDOWN_EVENT);
+
 BOOL WINAPI onControl(DWORD type) {
-  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+  ControlDecision d = controlDecision(type);
+  if (!d.handled) return FALSE;
   {
     std::lock_guard lock(watchMu);
     if (current == nullptr) return FALSE;
-    current->signal = type == CTRL_CLOSE_EVENT ? 1 : 2;
+    current->signal = d.signal;
     current->fired = true;
     if (current->onInterrupt) current->onInterrupt();
   }
   // Outside the lock: the watch may go away meanwhile.
-  if (type == CTRL_CLOSE_EVENT) ::Sleep(INFINITE);
+  if (d.holdUntilExit) ::Sleep(INFINITE);
   return TRUE;
 }
 }  // namespace

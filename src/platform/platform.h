@@ -53,6 +53,14 @@ bool fileExists(const std::string& path);
 Result<unsigned> fileMode(const std::string& path);
 // Renames `from` to `to`, replacing `to` when it exists.
 Result<> renameFile(const std::string& from, const std::string& to);
+// Names of the files in `dir` that start with `prefix` and end with `suffix`,
+// in no particular order; none when `dir` is missing.
+Result<std::vector<std::string>> findFiles(const std::string& dir, std::string_view prefix,
+                                           std::string_view suffix);
+// Whether the file of a running program can be removed: POSIX removes the
+// name and the program runs on; Windows refuses until the program has ended
+// (the file can only be renamed meanwhile).
+bool canRemoveRunningProgram();
 // Sets a file's permission bits; on Windows only the owner's write bit counts
 // (read-only or not).
 Result<> setFileMode(const std::string& path, unsigned mode);
@@ -166,7 +174,8 @@ class InterruptWatch {
   // Whether an interrupt arrived.
   bool fired() const;
   // The signal of the latest interrupt (SIGINT, SIGTERM, SIGHUP; on Windows
-  // 2 for Ctrl-C and Ctrl-Break, 1 for the console closing), 0 before any.
+  // 2 for Ctrl-C and Ctrl-Break, 1 for the console closing, logoff and
+  // shutdown), 0 before any.
   int signal() const;
 
   struct Impl;

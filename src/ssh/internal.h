@@ -21,10 +21,12 @@ Result<> ensureKeyRegistered(Context& ctx);
 // --- vx ssh ---
 
 // The arguments `vx ssh` gives to ssh: the fixed options for the loopback
-// port, then the user's own arguments.
-std::vector<std::string> sshArguments(int port, std::string_view keyFile,
-                                      std::string_view knownHostsFile,
-                                      std::string_view workspaceName, const Args& userArgs);
+// port, then the user's own arguments. An -o value is read as a configuration
+// line, so the known-hosts path goes in double quotes (a space would split
+// it); a path the quotes cannot carry is an error.
+Result<std::vector<std::string>> sshArguments(int port, std::string_view keyFile,
+                                              std::string_view knownHostsFile,
+                                              std::string_view workspaceName, const Args& userArgs);
 
 // Whether `vx ssh-proxy`'s argument is a tunnel URL rather than a workspace name.
 bool isTunnelURL(std::string_view arg);

@@ -116,7 +116,14 @@ void acceptLoop(net::TcpListener& listener, relayShared& s) {
   try {
     for (;;) {
       auto conn = listener.accept();
-      if (!conn) return;  // closed when ssh has ended, or the listener failed
+      if (!conn) {
+        if (conn.error().is(ErrorKind::closedConn)) return;  // ssh has ended
+        // No more connections are taken; ssh sees its next one refused.
+        listener.close();
+        std::lock_guard lock(s.mu);
+        s.ctx.err << fmt::format("vx: {}\n", conn.error()) << std::flush;
+        return;
+      }
       std::lock_guard lock(s.mu);
       ++s.running;
       try {
@@ -136,9 +143,12 @@ void acceptLoop(net::TcpListener& listener, relayShared& s) {
 
 }  // namespace
 
-std::vector<std::string> sshArguments(int port, std::string_view keyFile,
-                                      std::string_view knownHostsFile,
-                                      std::string_view workspaceName, const Args& userArgs) {
+Result<std::vector<std::string>> sshArguments(int port, std::string_view keyFile,
+                                              std::string_view knownHostsFile,
+                                              std::string_view workspaceName,
+                                              const Args& userArgs) {
+  auto known = configPath(knownHostsFile);
+  if (!known) return fail(known.error());
   std::vector<std::string> a = {
       "-p",
       std::to_string(port),
@@ -153,7 +163,7 @@ std::vector<std::string> sshArguments(int port, std::string_view keyFile,
       // ssh keeps the host key under the workspace's name, not under the
       // loopback address and its changing port.
       "-o",
-      fmt::format("UserKnownHostsFile={}", knownHostsFile),
+      fmt::format("UserKnownHostsFile={}", *known),
       "-o",
       fmt::format("HostKeyAlias={}", workspaceName),
       "127.0.0.1",
@@ -186,14 +196,15 @@ Result<int> cmdSSH(Context& ctx, const Args& args) {
 
   auto listener = net::listenTCP("127.0.0.1:0");
   if (!listener) return fail(wrapf(listener.error(), "listen: {}", listener.error()));
-  relayShared shared(ctx, *url);
-  std::thread acceptor(acceptLoop, std::ref(**listener), std::ref(shared));
-
   Args userArgs(args.begin() + 1, args.end());
   auto sshArgs = sshArguments((*listener)->port(), service::keyPath(ctx.env),
                               service::knownHostsPath(ctx.env), w->Name, userArgs);
+  if (!sshArgs) return fail(sshArgs.error());
+  relayShared shared(ctx, *url);
+  std::thread acceptor(acceptLoop, std::ref(**listener), std::ref(shared));
+
   flushAll(ctx);
-  auto status = platform::runProcess("ssh", sshArgs);
+  auto status = platform::runProcess("ssh", *sshArgs);
   (*listener)->close();
   acceptor.join();
   // ssh is gone. Its relays have seen their connections end and are closing

@@ -11,6 +11,7 @@
 #include "net/http.h"
 #include "platform/platform.h"
 #include "service/config.h"
+#include "update/install.h"
 #include "update/manifest.h"
 #include "update/state.h"
 #include "update/update.h"
@@ -85,7 +86,9 @@ void printUpdateNotice(Context& ctx, std::string_view servedVersion) {
 
 void noticeUpdate(Context& ctx) {
   // The previous update's executable goes first, even with the check switched off.
-  if (auto self = selfPath()) (void)platform::removeFile(*self + ".old");
+  // Builds moved out of an update's way are looked for only where a running
+  // build's file could not be removed: the search reads the directory.
+  if (auto self = selfPath()) removeOldBuilds(*self, !platform::canRemoveRunningProgram());
   if (!ctx.env.get("VX_NO_UPDATE_CHECK").empty()) return;
   if (!ctx.stderrIsTerminal) return;
   try {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 
 #include <fmt/core.h>
 
@@ -72,9 +73,44 @@ Result<> download(net::HttpClient& http, const std::string& url,
   return {};
 }
 
+namespace {
+constexpr size_t kAsideTagBytes = 8;  // 16 hex digits: a name no other file has
+
+// Whether `name` is one of the names an ".old" beside the executable named
+// `exeName` is moved out of the way to.
+bool isMovedAsideName(std::string_view name, std::string_view exeName) {
+  if (!name.starts_with(exeName)) return false;
+  name.remove_prefix(exeName.size());
+  if (name.size() != 1 + 2 * kAsideTagBytes + 4 || name.front() != '.' || !name.ends_with(".old"))
+    return false;
+  std::string_view tag = name.substr(1, 2 * kAsideTagBytes);
+  return std::ranges::all_of(
+      tag, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+}  // namespace
+
+void removeOldBuilds(const std::string& exe, bool movedAside) {
+  (void)platform::removeFile(exe + ".old");
+  if (!movedAside) return;
+  std::filesystem::path path(exe);
+  std::string dir = path.parent_path().string(), name = path.filename().string();
+  auto found = platform::findFiles(dir.empty() ? "." : dir, name + ".", ".old");
+  if (!found) return;
+  for (const auto& f : *found) {
+    if (isMovedAsideName(f, name)) (void)platform::removeFile((path.parent_path() / f).string());
+  }
+}
+
 Result<> replaceExecutable(const std::string& exe, const std::string& downloaded) {
   std::string backup = exe + ".old";
-  (void)platform::removeFile(backup);
+  removeOldBuilds(exe, true);
+  if (platform::fileExists(backup)) {
+    // Windows keeps the file of a running program; the program still running
+    // from it cannot stop this update, so the file moves out of the way.
+    if (auto tag = platform::secureRandom(kAsideTagBytes)) {
+      (void)platform::renameFile(backup, fmt::format("{}.{}.old", exe, hexEncode(*tag)));
+    }
+  }
   // A running program cannot be overwritten on every system, but it can be
   // moved: aside first, then the new one in.
   if (auto r = platform::renameFile(exe, backup); !r) return r;

@@ -36,7 +36,9 @@ Result<> download(net::HttpClient& http, const std::string& url,
                   const std::function<void(const downloadProgress&)>& progress = {},
                   uint64_t maxBytes = kMaxBuildBytes, const net::CancelToken* cancel = nullptr);
 // Moves the executable aside to exe + ".old" and the downloaded file into its
-// place; puts the old one back when the second move fails.
+// place; puts the old one back when the second move fails. An ".old" that
+// cannot be removed (on Windows, a build still running from it) is moved out
+// of the way first, to exe + "." + 16 hex digits + ".old".
 Result<> replaceExecutable(const std::string& exe, const std::string& downloaded);
 // The Debian package whose files include `path`, by dpkg's database under
 // `adminDir` (normally /var/lib/dpkg); "" when none does or the database
@@ -44,6 +46,10 @@ Result<> replaceExecutable(const std::string& exe, const std::string& downloaded
 // architecture.
 std::string dpkgOwner(const std::string& path, const std::string& adminDir);
 
+// Removes the builds that updates left beside `exe`: exe + ".old" and, with
+// `movedAside`, those moved out of its way. One that is still running stays
+// for a later run.
+void removeOldBuilds(const std::string& exe, bool movedAside);
 // "\nNew in vx:" and one "  - " line per note; nothing without notes.
 void printNotes(std::ostream& out, const std::vector<whatsNewItem>& notes);
 

@@ -86,6 +86,21 @@ def test_key_registered_once_and_host_key_kept_under_workspace_name(vx, service,
     assert "REMOTE HOST IDENTIFICATION HAS CHANGED" in r.stderr
 
 
+def test_host_key_pinned_in_a_config_dir_with_a_space(vx, service, sshd, workspace, tmp_path):
+    # ssh reads the -o value as a configuration line: unquoted, "kh dir/known_hosts"
+    # became two files, and the key went to "kh".
+    config = tmp_path / "kh dir"
+    config.mkdir(mode=0o700)
+    (config / "token").write_text((vx.config_dir / "token").read_text())
+    for _ in range(2):  # the second run checks against the pinned key
+        r = vx.run("ssh", workspace, "true", env={"VX_CONFIG_DIR": str(config)},
+                   timeout=SSH_TIMEOUT)
+        assert r.returncode == 0, r.stderr
+    host_pub = " ".join(sshd.host_key.with_suffix(".pub").read_text().split()[:2])
+    assert known_host_keys(config / "known_hosts", "gpu-1") == [host_pub]
+    assert not (tmp_path / "kh").exists()
+
+
 def test_missing_ssh_client(vx, service, workspace):
     r = vx.run("ssh", workspace, env={"PATH": "/nonexistent"})
     assert r.returncode == 1

@@ -1,11 +1,15 @@
 """The Windows build (build-windows/vx.exe from scripts/build-windows.sh) run under
 Wine against the dev service: the version line, the help screen, listings and
-sign-in over HTTP and HTTPS, a tunnel carrying bytes, and the platform layer's
-own checks. Skipped, with the reason, where Wine or the Windows build is missing."""
+sign-in over HTTP and HTTPS, a tunnel carrying bytes, vx ssh and vx host rdp with
+stand-in clients (win_standin.c, built with mingw-w64), an update while an older
+build still runs, and the platform layer's own checks. Skipped, with the reason,
+where Wine or the Windows build is missing."""
 import datetime
+import hashlib
 import ipaddress
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -17,7 +21,7 @@ from pathlib import Path
 import pytest
 
 from conftest import REPO_ROOT, VX_BIN
-from rdpfix import EchoServer
+from rdpfix import EchoServer, RdpControl
 
 WIN_BUILD = Path(os.environ.get("VX_WIN_BUILD", REPO_ROOT / "build-windows"))
 VX_EXE = WIN_BUILD / "vx.exe"
@@ -42,6 +46,15 @@ def find_wineserver():
 def winpath(p) -> str:
     """The path as a Windows program under Wine reaches it (drive Z: is /)."""
     return "Z:" + str(p).replace("/", "\\")
+
+
+def unixpath(wine, p: str) -> Path:
+    """A Windows path under Wine as a path of this system (Z: is /, C: the prefix's drive_c)."""
+    drive, rest = p[:2].upper(), p[2:].replace("\\", "/")
+    if drive == "Z:":
+        return Path(rest)
+    assert drive == "C:", p
+    return Path(wine.env["WINEPREFIX"]) / "drive_c" / rest.lstrip("/")
 
 
 class Wine:
@@ -123,8 +136,9 @@ def wine(tmp_path_factory):
 
 @pytest.fixture
 def win_vx(wine, service, tmp_path):
-    """Runs vx.exe with a private configuration directory against the dev service."""
-    config = tmp_path / "config"
+    """Runs vx.exe with a private configuration directory against the dev service.
+    Its path has a space, as a Windows profile often does."""
+    config = tmp_path / "vx config"
 
     class Runner:
         config_dir = config
@@ -302,6 +316,36 @@ def test_login_device_flow(wine, win_vx, service, tls_front, scheme):
     assert (win_vx.config_dir / "api").read_text() == api
 
 
+@pytest.fixture(scope="module")
+def stand_ins(tmp_path_factory):
+    """ssh.exe and mstsc.exe built from win_standin.c, in a folder to put on WINEPATH."""
+    cc = shutil.which("x86_64-w64-mingw32-gcc")
+    if cc is None:
+        pytest.skip("mingw-w64 is not installed")
+    d = tmp_path_factory.mktemp("standins")
+    src = Path(__file__).with_name("win_standin.c")
+    for exe, flags in (("ssh.exe", ["-DSTANDIN_SSH"]), ("mstsc.exe", [])):
+        subprocess.run([cc, "-O1", *flags, "-o", str(d / exe), str(src), "-lws2_32"], check=True,
+                       timeout=TIMEOUT)
+    return d
+
+
+def carry_both_ways(proc, data: bytes) -> bytes:
+    """Writes `data` to the process's input while reading as much back, then ends its input."""
+    writer = threading.Thread(target=proc.stdin.write, args=(data,), daemon=True)
+    writer.start()
+    got = b""
+    while len(got) < len(data):
+        piece = proc.stdout.read1(65536)
+        if not piece:
+            break
+        got += piece
+    writer.join(TIMEOUT)
+    proc.stdin.close()
+    proc.wait(TIMEOUT)
+    return got
+
+
 def test_ssh_proxy_carries_bytes_both_ways(wine, win_vx, service):
     echo = EchoServer()
     try:
@@ -313,17 +357,7 @@ def test_ssh_proxy_carries_bytes_both_ways(wine, win_vx, service):
         try:
             # Every byte value, and more than one relay buffer's worth.
             data = bytes(range(256)) * 1024
-            writer = threading.Thread(target=proc.stdin.write, args=(data,), daemon=True)
-            writer.start()
-            got = b""
-            while len(got) < len(data):
-                piece = proc.stdout.read1(65536)
-                if not piece:
-                    break
-                got += piece
-            writer.join(TIMEOUT)
-            proc.stdin.close()
-            proc.wait(TIMEOUT)
+            got = carry_both_ways(proc, data)
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -332,6 +366,133 @@ def test_ssh_proxy_carries_bytes_both_ways(wine, win_vx, service):
         assert got == data
         assert proc.returncode == 0, strip_wine(proc.stderr.read())
     finally:
+        echo.close()
+
+
+def test_ssh_with_a_stand_in_client_carries_bytes_both_ways(wine, win_vx, service, stand_ins,
+                                                             tmp_path):
+    echo = EchoServer()
+    try:
+        service.seed_workspaces([{"name": "w", "phase": "Active", "ssh_ready": True,
+                                  "ssh_target": f"127.0.0.1:{echo.port}"}])
+        win_vx.login()
+        args = tmp_path / "ssh-args"
+        proc = wine.popen(VX_EXE, "ssh", "w",
+                          env=win_vx.env(WINEPATH=winpath(stand_ins), STANDIN_ARGS=winpath(args)),
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            data = bytes(range(256)) * 1024
+            got = carry_both_ways(proc, data)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()
+        err = strip_wine(proc.stderr.read())
+        assert got == data, err
+        assert proc.returncode == 0, err
+        # ssh reads the -o value as a configuration line: the path with its
+        # space stays one value inside its quotes.
+        known = winpath(win_vx.config_dir / "known_hosts")
+        assert f'UserKnownHostsFile="{known}"' in args.read_text().splitlines()
+    finally:
+        echo.close()
+
+
+def test_host_rdp_with_a_stand_in_client(wine, win_vx, service, stand_ins, tmp_path):
+    # The client connects to vx's loopback port; the peer check finds it is
+    # ours, the relay carries its bytes to the desktop (an echo) and back, and
+    # once the watched client has exited vx ends and removes the .rdp file.
+    win_vx.login()
+    rdp = RdpControl(service)
+    echo = EchoServer()
+    try:
+        rdp.target(4, echo.port)  # win-1
+        args = tmp_path / "mstsc-args"
+        code, out, err = wine.run(VX_EXE, "host", "rdp", "win-1",
+                                  env=win_vx.env(WINEPATH=winpath(stand_ins),
+                                                 STANDIN_ARGS=winpath(args)))
+        assert code == 0, err
+        assert "refused" not in err and "exited" not in err, err
+        assert len(rdp.sessions()) == 1
+        rdp_file = unixpath(wine, args.read_text().splitlines()[-1])
+        assert rdp_file.name == "win-1.rdp"
+        assert not rdp_file.parent.exists()
+    finally:
+        echo.close()
+
+
+def test_host_rdp_interrupted_removes_its_files(wine, win_vx, service):
+    # Ctrl-C (SIGINT reaches a Wine process as one) wakes the accept loop and
+    # the command removes its .rdp file and directory on the way out. Wine
+    # ends a process outright on SIGTERM and SIGHUP and sends no console
+    # close, so this is the console event it can show.
+    win_vx.login()
+    proc = wine.popen(VX_EXE, "host", "rdp", "--no-launch", "win-1", env=win_vx.env(),
+                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        seen = []
+        while line := proc.stderr.readline().decode(errors="replace"):
+            seen.append(line)
+            if m := re.match(r"Open (.+\.rdp) in your RDP client", line):
+                break
+        else:
+            raise AssertionError(f"no connection file named: {seen}")
+        rdp_file = unixpath(wine, m.group(1))
+        assert rdp_file.exists()
+        os.kill(proc.pid, signal.SIGINT)
+        proc.wait(TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+    assert not rdp_file.parent.exists()
+
+
+def test_update_while_an_older_build_runs_from_old(wine, win_vx, service, tmp_path):
+    # A build that keeps running (here ssh-proxy, as an editor keeps it) holds
+    # its file: after one update that file is vx.exe.old and cannot be removed
+    # while it runs. The next update moves it out of the way and goes through;
+    # a later start removes it once it has ended.
+    echo = EchoServer()
+    d = tmp_path / "bin"
+    d.mkdir()
+    exe = d / "vx.exe"
+    original = VX_EXE.read_bytes()
+    exe.write_bytes(original)
+    builds = [original + b"\0one", original + b"\0two"]  # trailing bytes: still runnable
+    proc = None
+    try:
+        service.seed_workspaces([{"name": "w", "phase": "Active",
+                                  "ssh_target": f"127.0.0.1:{echo.port}"}])
+        win_vx.login()
+        proc = wine.popen(exe, "ssh-proxy", "w", env=win_vx.env(), stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        proc.stdin.write(b"ping")
+        proc.stdin.flush()
+        assert proc.stdout.read(4) == b"ping"  # running, from vx.exe
+        for build in builds:
+            service.set_manifest({"version": "999.0.0",
+                                  "data": {"vx-windows-amd64.exe": hashlib.sha256(build).hexdigest()}})
+            service.set_file("vx-windows-amd64.exe", build)
+            code, out, err = wine.run(exe, "update", env=win_vx.env())
+            assert (code, err) == (0, ""), err
+            assert exe.read_bytes() == build
+        assert (d / "vx.exe.old").read_bytes() == builds[0]
+        aside = [p for p in d.iterdir() if p.name not in ("vx.exe", "vx.exe.old")]
+        assert len(aside) == 1 and aside[0].read_bytes() == original, aside
+        assert aside[0].name.startswith("vx.exe.") and aside[0].name.endswith(".old")
+
+        proc.stdin.close()
+        assert proc.wait(TIMEOUT) == 0
+        code, out, err = wine.run(exe, "ls", "-o", "name", env=win_vx.env())
+        assert (code, out, err) == (0, "w\n", "")
+        assert sorted(p.name for p in d.iterdir()) == ["vx.exe"]
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
         echo.close()
 
 

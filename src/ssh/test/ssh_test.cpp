@@ -176,7 +176,7 @@ TEST(SSHArguments, FixedOptionsThenTheUsersArguments) {
                                           "-o",       "User=orvanta",
                                           "-o",       "IdentitiesOnly=yes",
                                           "-o",       "StrictHostKeyChecking=accept-new",
-                                          "-o",       "UserKnownHostsFile=/c/known_hosts",
+                                          "-o",       "UserKnownHostsFile=\"/c/known_hosts\"",
                                           "-o",       "HostKeyAlias=gpu-1",
                                           "127.0.0.1"};
   struct Case {
@@ -194,6 +194,30 @@ TEST(SSHArguments, FixedOptionsThenTheUsersArguments) {
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(sshArguments(40123, "/c/id_ed25519", "/c/known_hosts", "gpu-1", c.user), want)
         << c.name;
+  }
+}
+
+// ssh reads an -o value as a configuration line: unquoted, a space ends the
+// path and the host key is pinned in the wrong file.
+TEST(SSHArguments, KnownHostsPathIsOneQuotedValue) {
+  struct Case {
+    const char* path;
+    const char* option;  // "" when the path must be refused
+  } cases[] = {
+      {"/home/John Smith/.config/vx/known_hosts",
+       "UserKnownHostsFile=\"/home/John Smith/.config/vx/known_hosts\""},
+      {"/h/100%/known_hosts", "UserKnownHostsFile=\"/h/100%%/known_hosts\""},
+      {"/h/a\"b/known_hosts", ""},
+      {"/h/a\nHost x/known_hosts", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = sshArguments(22, "/c/id", c.path, "w", {});
+    if (*c.option == 0) {
+      EXPECT_FALSE(a) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ((*a)[11], c.option) << c.path;
   }
 }
 

@@ -152,6 +152,54 @@ TEST(DpkgOwner, FindsThePackageThatListsThePath) {
     EXPECT_EQ(dpkgOwner(c.path, dir.path.string()), c.want) << c.name;
   }
   EXPECT_EQ(dpkgOwner("/usr/bin/vx", "/nonexistent/dpkg"), "");
+// A non-empty directory stands in for the file of a build that is still
+// running on Windows: it cannot be removed, but it can be renamed.
+TEST(ReplaceExecutable, OldBuildStillRunningIsMovedOutOfTheWay) {
+  TempDir dir;
+  std::string exe = dir.file("vx", "running build");
+  std::filesystem::create_directory(dir.path / "vx.old");
+  dir.file("vx.old/held", "older build, still running");
+
+  ASSERT_TRUE(replaceExecutable(exe, dir.file("new", "new build")));
+  EXPECT_EQ(read(exe), "new build");
+  EXPECT_EQ(read(exe + ".old"), "running build");
+  auto aside = platform::findFiles(dir.path.string(), "vx.", ".old");
+  ASSERT_TRUE(aside);
+  ASSERT_EQ(aside->size(), 1u);  // the one moved out of the way ("vx.old" is too short)
+  EXPECT_EQ(read((dir.path / aside->front() / "held").string()), "older build, still running");
+  EXPECT_EQ(aside->front().size(), std::string("vx.0123456789abcdef.old").size()) << aside->front();
+
+  // The next update goes through as well: the moved-aside build still runs.
+  ASSERT_TRUE(replaceExecutable(exe, dir.file("newer", "newer build")));
+  EXPECT_EQ(read(exe), "newer build");
+  EXPECT_EQ(read(exe + ".old"), "new build");
+}
+
+TEST(RemoveOldBuilds, OnlyTheNamesUpdatesLeave) {
+  struct Case {
+    const char* name;
+    bool removedWithMovedAside;
+  } cases[] = {
+      {"vx.old", true},
+      {"vx.0123456789abcdef.old", true},
+      {"vx.0123456789ABCDEF.old", false},  // not a name an update gives
+      {"vx.0123456789abcde.old", false},
+      {"vx.notes.old", false},
+      {"vy.0123456789abcdef.old", false},
+      {"vx.0123456789abcdef.old.txt", false},
+  };
+  for (bool movedAside : {false, true}) {
+    TempDir dir;
+    std::string exe = dir.file("vx", "build");
+    for (const auto& c : cases) dir.file(c.name, "x");
+    removeOldBuilds(exe, movedAside);
+    for (const auto& c : cases) {
+      bool removed =
+          std::string_view(c.name) == "vx.old" || (movedAside && c.removedWithMovedAside);
+      EXPECT_EQ(platform::fileExists(dir.file(c.name)), !removed) << c.name << " " << movedAside;
+    }
+    EXPECT_EQ(read(exe), "build");
+  }
 }
 
 TEST(PrintNotes, HeadingAndOneLineEach) {
