@@ -408,7 +408,8 @@ Result<> verifyAgainst(const json& before, std::string_view merged, const kubeCl
 
 }  // namespace
 
-Result<std::string> mergeKubeconfig(std::string_view old, const kubeCluster& cluster) {
+Result<std::string> mergeKubeconfig(std::string_view old, const kubeCluster& cluster,
+                                    std::string* mainNamespace) {
   std::string merged;
   json before;
   {
@@ -446,6 +447,7 @@ Result<std::string> mergeKubeconfig(std::string_view old, const kubeCluster& clu
     if (mapValue(root, "apiVersion") == nullptr) top.push_back(text("apiVersion", "v1"));
     if (mapValue(root, "kind") == nullptr) top.push_back(text("kind", "Config"));
     if (auto ok = ed.setFields(root, std::move(top)); !ok) return fail(ok.error());
+    if (mainNamespace != nullptr) *mainNamespace = contextNamespace(root, cluster.entry());
     auto text = doc->splice();
     if (!text) return fail(unsafeEdit());
     merged = std::move(*text);
