@@ -184,9 +184,11 @@ class Document {
   friend class Emitter;
   friend class Splicer;
   std::string src_;  // the source with LF line breaks
-  // The range of a null top node that rootMapping replaced.
+  // The range of a null top node that rootMapping replaced, and where its
+  // value starts after its anchor and tag (which the new mapping keeps).
   size_t nullTopStart_ = std::string::npos;
   size_t nullTopEnd_ = std::string::npos;
+  size_t nullTopValue_ = std::string::npos;
   Entry top_;         // the top node, with the comments above it and on its line
   std::string head_;  // lines before the top node (directives, "---", a header block)
   std::string foot_;  // what follows the last line of the top node

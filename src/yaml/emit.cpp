@@ -347,11 +347,12 @@ class Splicer {
   Result<std::string> run() {
     const Node* root = doc_.top_.value.get();
     if (root != nullptr && emptyFlowFilled(*root)) {
-      newTop(*root, root->start_, root->end_);
+      size_t value = root->source_.size() <= root->end_ ? root->end_ - root->source_.size() : npos;
+      newTop(*root, root->start_, root->end_, value);
     } else if (root != nullptr && root->parsed_) {
       node(*root, 0, 0, false);
     } else if (root != nullptr) {
-      newTop(*root, doc_.nullTopStart_, doc_.nullTopEnd_);
+      newTop(*root, doc_.nullTopStart_, doc_.nullTopEnd_, doc_.nullTopValue_);
     }
     if (!ok_) return failf("yaml: an edit has no place in the text");
     std::stable_sort(edits_.begin(), edits_.end(),
@@ -554,9 +555,10 @@ class Splicer {
     const std::string_view rest = src_.substr(end, eol - end);
     const bool comment = rest.find('#') != std::string_view::npos;
     if (s == end) {
-      // An empty value: a comment after the indicator stays on its line.
+      // An empty value: what follows the indicator (white space, a comment)
+      // stays on its line.
       if (blockValue) {
-        edit(s, eol, std::string(comment ? rest : std::string_view()) + text);
+        edit(s, eol, std::string(rest) + text);
       } else {
         edit(s, s, text);
       }
@@ -614,13 +616,13 @@ class Splicer {
       return;
     }
     size_t at = lastEnd;
+    bool comma = false;
     for (size_t i = lastEnd; i < n.end_; ++i) {
       char c = src_[i];
       if (c == ',') {
         at = i + 1;
-        added = " " + added;
-        edit(at, at, added);
-        return;
+        comma = true;
+        break;
       }
       if (c == '#') {
         i = lineEnd(i);
@@ -628,7 +630,20 @@ class Splicer {
         break;
       }
     }
-    edit(at, at, ", " + added);
+    // A comment ending the line there stays last on it: the entries go on a
+    // line of their own below it, lined up with the collection's first entry.
+    const size_t eol = lineEnd(at);
+    const std::string_view rest = src_.substr(at, eol - at);
+    const size_t k = rest.find_first_not_of(" \t");
+    if (k != std::string_view::npos && rest[k] == '#' && eol < src_.size()) {
+      size_t first = npos;
+      for (const Entry& e : n.entries_) first = std::min(first, e.start);
+      int column = columnOf(first) + delta_[lineOf(first)];
+      edit(eol + 1, eol + 1,
+           std::string(size_t(std::max(column, 1)), ' ') + (comma ? "" : ", ") + added + "\n");
+      return;
+    }
+    edit(at, at, (comma ? " " : ", ") + added);
   }
 
   std::string flowText(const Node& n) const {
@@ -653,16 +668,18 @@ class Splicer {
 
   // A new top node: in place of the null it replaced, or before the
   // document's end marker, or at the end of the text.
-  void newTop(const Node& root, size_t s, size_t e) {
+  void newTop(const Node& root, size_t s, size_t e, size_t value) {
     if (root.kind_ != Kind::mapping && root.kind_ != Kind::sequence) {
       ok_ = false;
       return;
     }
     std::string text = root.entries_.empty() ? "{}\n" : Emitter(doc_.indentless_).topText(root);
     if (s != npos && e != npos && s < e) {
-      // What shared the null's line ("---", a comment) keeps a line of its own.
+      // What shared the null's line ("---", its anchor and tag, a comment)
+      // keeps a line of its own above the mapping.
       size_t from = lineStart(s), eol = lineEnd(e);
-      std::string line = std::string(trimRight(src_.substr(from, s - from)));
+      size_t kept = value != npos && value >= s && value <= e ? value : s;
+      std::string line = std::string(trimRight(src_.substr(from, kept - from)));
       std::string_view rest = src_.substr(e, eol - e);
       if (line.empty()) rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
       line += rest;

@@ -654,6 +654,9 @@ Result<Node*> Document::rootMapping() {
     if (top_.value && top_.value->parsed_) {
       nullTopStart_ = top_.value->start_;
       nullTopEnd_ = top_.value->end_;
+      if (nullTopEnd_ != std::string::npos && top_.value->source_.size() <= nullTopEnd_) {
+        nullTopValue_ = nullTopEnd_ - top_.value->source_.size();
+      }
     }
     if (!top_.value) {
       // A text of only comments and blank lines: they stay above the new content.

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "kube/kubeconfig.h"
+#include "kube/test/surviving_lines.h"
 #include "platform/platform.h"
 
 namespace vx::kube {
@@ -34,55 +35,10 @@ std::string readOr(const fs::path& p, std::string fallback) {
   return text ? *text : fallback;
 }
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (size_t i = 0; i < text.size();) {
-    size_t nl = text.find('\n', i);
-    if (nl == std::string_view::npos) nl = text.size();
-    lines.push_back(text.substr(i, nl - i));
-    i = nl + 1;
-  }
-  return lines;
-}
-
-// A line as it must survive a merge: indentation, the spaces after a
-// leading "-" and a line's "\r" aside.
-std::string normalised(std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  std::string out;
-  while (true) {
-    size_t i = line.find_first_not_of(" \t");
-    line.remove_prefix(i == std::string_view::npos ? line.size() : i);
-    if (!line.starts_with("- ") && line != "-") break;
-    out += "- ";
-    line.remove_prefix(1);
-  }
-  return out + std::string(line);
-}
-
-// Whether every line of `old` is in `merged` in the same order, except the
-// lines the merge may change: the current context, an empty "[]" list that
-// turns into a block list, a flow collection given entries before its
-// closing bracket, and a null top node.
+// Whether every line of `old` outside the cluster's entries is in `merged`, in order.
 ::testing::AssertionResult linesSurvive(std::string_view old, std::string_view merged) {
-  std::vector<std::string> now;
-  for (std::string_view l : splitLines(merged)) now.push_back(normalised(l));
-  size_t at = 0;
-  for (std::string_view raw : splitLines(old)) {
-    std::string line = normalised(raw);
-    if (line.starts_with("current-context:") || line == "~") continue;
-    std::string alt = line;
-    if (size_t b = alt.find(" []"); b != std::string::npos) alt.erase(b, 3);
-    // A flow collection that gets entries keeps its text up to its closing bracket.
-    std::string open = line.ends_with(']') || line.ends_with('}') ? line.substr(0, line.size() - 1)
-                                                                  : std::string();
-    while (open.ends_with(' ')) open.pop_back();
-    auto same = [&](const std::string& n) {
-      return n == line || n == alt || (!open.empty() && n.starts_with(open));
-    };
-    while (at < now.size() && !same(now[at])) ++at;
-    if (at == now.size()) return ::testing::AssertionFailure() << "lost line: " << raw;
-    ++at;
+  if (auto lost = check::lostLine(old, merged)) {
+    return ::testing::AssertionFailure() << "lost line: " << *lost;
   }
   return ::testing::AssertionSuccess();
 }
