@@ -1,9 +1,11 @@
 // The kubeconfig merge on any text: it either refuses the file or returns
-// content that the verification accepts and that reads back as one document.
+// content that the verification accepts, that reads back as one document and
+// that keeps every line of the old text outside the cluster's entries.
 // The first byte picks the cluster: a plain one, or a shared one behind a
 // proxy (two routes, namespaces).
 #include "check.h"
 #include "kube/kubeconfig.h"
+#include "kube/test/surviving_lines.h"
 #include "yaml/document.h"
 
 using vx::fuzz::require;
@@ -25,5 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!merged) return 0;
   require(vx::kube::verifyMerge(old, *merged, c).has_value(), "the verification accepts the merge");
   require(vx::yaml::Document::parse(*merged).has_value(), "the merged file reads back");
+  // A text that already holds entries of ours may lose their old lines.
+  if (old.find("vxks-") == std::string_view::npos) {
+    require(!vx::kube::check::lostLine(old, *merged), "every old line survives");
+  }
   return 0;
 }

@@ -278,6 +278,15 @@ Result<Document> parseKubeconfig(std::string_view text) {
     return fail(wrapf(doc.error(), "it is not valid YAML: {}", doc.error()));
   }
   const Node* root = doc->root();
+  // A tag of the standard schema other than a mapping's makes the top
+  // something else (a set, an ordered map) that keys cannot be added to.
+  if (root != nullptr && root->tag().starts_with("!!") && root->tag() != "!!map") {
+    return failf("it is not a kubeconfig");
+  }
+  if (root != nullptr && root->tag().starts_with("tag:yaml.org,2002:") &&
+      root->tag() != "tag:yaml.org,2002:map") {
+    return failf("it is not a kubeconfig");
+  }
   if (root == nullptr || root->isNull() || root->isMapping()) {
     if (auto m = doc->rootMapping(); !m) return failf("it is not a kubeconfig");
     return std::move(*doc);
@@ -399,7 +408,8 @@ Result<> verifyAgainst(const json& before, std::string_view merged, const kubeCl
 
 }  // namespace
 
-Result<std::string> mergeKubeconfig(std::string_view old, const kubeCluster& cluster) {
+Result<std::string> mergeKubeconfig(std::string_view old, const kubeCluster& cluster,
+                                    std::string* mainNamespace) {
   std::string merged;
   json before;
   {
@@ -437,7 +447,10 @@ Result<std::string> mergeKubeconfig(std::string_view old, const kubeCluster& clu
     if (mapValue(root, "apiVersion") == nullptr) top.push_back(text("apiVersion", "v1"));
     if (mapValue(root, "kind") == nullptr) top.push_back(text("kind", "Config"));
     if (auto ok = ed.setFields(root, std::move(top)); !ok) return fail(ok.error());
-    merged = doc->emit();
+    if (mainNamespace != nullptr) *mainNamespace = contextNamespace(root, cluster.entry());
+    auto text = doc->splice();
+    if (!text) return fail(unsafeEdit());
+    merged = std::move(*text);
   }
   if (auto ok = verifyAgainst(before, merged, cluster); !ok) return fail(ok.error());
   return merged;

@@ -17,8 +17,11 @@ extern const std::string_view kUnsafeEdit;
 
 // The new file content with the cluster's entries created or updated and its
 // main context made current; or the reason the file cannot be merged safely
-// (a text over 64 MiB among them). The work is linear in the text.
-Result<std::string> mergeKubeconfig(std::string_view old, const kubeCluster& cluster);
+// (a text over 64 MiB among them). The work is linear in the text. When
+// `mainNamespace` is given it receives the namespace of the main context as
+// the new content holds it, so that no caller reads the text again.
+Result<std::string> mergeKubeconfig(std::string_view old, const kubeCluster& cluster,
+                                    std::string* mainNamespace = nullptr);
 
 // Decodes both texts and refuses any difference outside the cluster's
 // entries, a missing or extra entry of the cluster, or a current context

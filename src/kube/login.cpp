@@ -21,7 +21,8 @@ Result<int> cmdKubeLogin(Context& ctx, std::string_view name) {
   } else if (!text.error().is(ErrorKind::notFound)) {
     return failf("could not read {}: {}", path, text.error());
   }
-  auto merged = mergeKubeconfig(old, *cluster);
+  std::string ns;
+  auto merged = mergeKubeconfig(old, *cluster, &ns);
   if (!merged) return failf("{} was left unchanged: {}", path, merged.error());
   if (auto r = replaceFile(path, *merged); !r)
     return failf("could not write {}: {}", path, r.error());
@@ -39,9 +40,9 @@ Result<int> cmdKubeLogin(Context& ctx, std::string_view name) {
     for (size_t i = 0; i < cluster->Namespaces.size(); ++i) {
       names += (i > 0 ? ", " : "") + cluster->Namespaces[i];
     }
-    out += fmt::format(
-        "It starts in namespace {}. Your namespaces: {}. Use -n to work in another.\n",
-        cli::safeLabel(kubeconfigNamespace(*merged, cluster->entry())), cli::safeLabel(names));
+    out +=
+        fmt::format("It starts in namespace {}. Your namespaces: {}. Use -n to work in another.\n",
+                    cli::safeLabel(ns), cli::safeLabel(names));
   }
   ctx.out << out;
   return 0;

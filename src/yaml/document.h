@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -34,6 +35,11 @@ struct Entry {
   std::vector<std::string> above;
   std::string lineComment;  // with the white space before the "#"
   int column = -1;          // where the entry started in the source; -1 when new
+  // Where the entry starts in the source (its key, "?" or "-"); npos when new.
+  size_t start = std::string::npos;
+  // The source range of a value that an edit replaced.
+  size_t valueStart = std::string::npos;
+  size_t valueEnd = std::string::npos;
 };
 
 class Node {
@@ -102,6 +108,8 @@ class Node {
   friend class Parser;
   friend class Emitter;
   friend struct JsonBuilder;
+  friend class Splicer;
+  friend class Document;
   friend void keepComments(Node& fresh, Node& old);
   Node() = default;
   Result<> mustBe(Kind kind, const char* what) const;
@@ -109,6 +117,10 @@ class Node {
   int indexOfNamed(std::string_view name) const;
   // Whether this node or anything below it changed since parsing.
   bool edited() const;
+  // Keeps the source range of an entry's value before it is replaced.
+  static void rememberValue(Entry& e);
+  // Removes an entry, keeping its source range when it was read.
+  void eraseEntry(size_t index);
 
   Kind kind_ = Kind::scalar;
   ScalarStyle style_ = ScalarStyle::plain;
@@ -128,6 +140,13 @@ class Node {
   bool dirty_ = false;
   Node* target_ = nullptr;  // an alias's anchored node
   std::vector<Entry> entries_;
+  // The node's text in the source (with its anchor and tag), for nodes that
+  // were read: an empty value sits right after its ":" or "-".
+  bool parsed_ = false;
+  size_t start_ = std::string::npos;
+  size_t end_ = std::string::npos;
+  // The source ranges of entries read from the text and removed since.
+  std::vector<std::pair<size_t, size_t>> removed_;
 };
 
 // Gives the pairs of `fresh` that `old` also has the old pairs' comments,
@@ -149,13 +168,27 @@ class Document {
   // is a null scalar (whose comments stay).
   Result<Node*> rootMapping();
 
-  // The document as text: what was not edited as it was written, line breaks
-  // as in the source (CRLF when the source used it).
+  // The document as text: the source with the edits spliced in. What was
+  // not edited is copied as written (moved only where the file indents by
+  // other than two spaces); new and replaced content comes from the writer;
+  // line breaks as in the source (CRLF when the source used it). Fails when
+  // an edit sits where the source gives it no place.
+  Result<std::string> splice() const;
+
+  // The document written anew from the tree: block style with two-space
+  // indentation, source text for what was not edited.
   std::string emit() const;
 
  private:
   friend class Parser;
   friend class Emitter;
+  friend class Splicer;
+  std::string src_;  // the source with LF line breaks
+  // The range of a null top node that rootMapping replaced, and where its
+  // value starts after its anchor and tag (which the new mapping keeps).
+  size_t nullTopStart_ = std::string::npos;
+  size_t nullTopEnd_ = std::string::npos;
+  size_t nullTopValue_ = std::string::npos;
   Entry top_;         // the top node, with the comments above it and on its line
   std::string head_;  // lines before the top node (directives, "---", a header block)
   std::string foot_;  // what follows the last line of the top node

@@ -118,8 +118,10 @@ Result<> Node::set(std::string_view key, Node value) {
   dirty_ = true;
   int i = indexOf(key);
   if (i >= 0) {
-    keepComments(value, *entries_[size_t(i)].value);
-    entries_[size_t(i)].value = std::make_unique<Node>(std::move(value));
+    Entry& e = entries_[size_t(i)];
+    keepComments(value, *e.value);
+    rememberValue(e);
+    e.value = std::make_unique<Node>(std::move(value));
     return {};
   }
   Entry e;
@@ -142,11 +144,31 @@ Result<> Node::replace(std::string_view key, Node value) {
   return {};
 }
 
+void Node::rememberValue(Entry& e) {
+  if (e.value && e.value->parsed_ && e.valueStart == std::string::npos) {
+    e.valueStart = e.value->start_;
+    e.valueEnd = e.value->end_;
+  }
+}
+
+void Node::eraseEntry(size_t i) {
+  Entry& e = entries_[i];
+  if (e.start != std::string::npos) {
+    rememberValue(e);
+    size_t end = e.valueEnd;
+    if (e.key && e.key->end_ != std::string::npos) {
+      end = end == std::string::npos ? e.key->end_ : std::max(end, e.key->end_);
+    }
+    removed_.emplace_back(e.start, end == std::string::npos ? e.start : end);
+  }
+  entries_.erase(entries_.begin() + std::ptrdiff_t(i));
+}
+
 bool Node::remove(std::string_view key) {
   int i = indexOf(key);
   if (i < 0) return false;
   dirty_ = true;
-  entries_.erase(entries_.begin() + i);
+  eraseEntry(size_t(i));
   return true;
 }
 
@@ -172,7 +194,7 @@ Result<> Node::append(Node item) {
 bool Node::removeItem(size_t index) {
   if (kind_ != Kind::sequence || index >= entries_.size()) return false;
   dirty_ = true;
-  entries_.erase(entries_.begin() + std::ptrdiff_t(index));
+  eraseEntry(index);
   return true;
 }
 
@@ -205,6 +227,7 @@ Result<> Node::setNamed(Node item) {
   if (i < 0) return append(std::move(item));
   dirty_ = true;
   keepComments(item, *entries_[size_t(i)].value);
+  rememberValue(entries_[size_t(i)]);
   entries_[size_t(i)].value = std::make_unique<Node>(std::move(item));
   return {};
 }
@@ -213,7 +236,7 @@ bool Node::removeNamed(std::string_view name) {
   int i = indexOfNamed(name);
   if (i < 0) return false;
   dirty_ = true;
-  entries_.erase(entries_.begin() + i);
+  eraseEntry(size_t(i));
   return true;
 }
 

@@ -227,6 +227,7 @@ class Parser {
     if (!placedTop_) {
       if (start != std::string_view::npos) head(start, blockCollection);
     } else if (!inFlow() && start != std::string_view::npos) {
+      if (frames_.back().node->kind_ == Kind::sequence) itemDash_ = nextDash();
       gap(start);
     } else if (!inFlow() && frames_.back().node->kind_ == Kind::sequence) {
       // An empty item has no token: it starts at its "-", and a comment after
@@ -234,10 +235,13 @@ class Parser {
       if (size_t dash = nextDash(); dash != std::string_view::npos) {
         gap(dash);
         pos_ = dash + 1;
+        itemDash_ = dash;
       }
     }
     auto node = std::unique_ptr<Node>(new Node());
     Node* raw = node.get();
+    raw->parsed_ = true;
+    raw->start_ = start;
     bool flow = inFlow();
     if (!placedTop_) {
       placedTop_ = true;
@@ -264,6 +268,8 @@ class Parser {
       if (parent->kind_ == Kind::sequence) e.lineComment = std::move(itemComment_);
       itemComment_.clear();
     }
+    e.start = entryStart(parent->kind_ == Kind::sequence && !flow, start);
+    itemDash_ = std::string_view::npos;
     if (parent->kind_ == Kind::mapping) {
       e.key = std::move(node);
       f.wantKey = false;
@@ -276,6 +282,39 @@ class Parser {
       ownerIndex_ = parent->entries_.size() - 1;
     }
     return raw;
+  }
+
+  // Where an entry starts: a block item at its "-", an explicit key at its "?".
+  size_t entryStart(bool blockItem, size_t start) const {
+    if (blockItem) return itemDash_;
+    if (start == std::string_view::npos) return start;
+    size_t i = start;
+    while (i > 0 && (src_[i - 1] == ' ' || src_[i - 1] == '\t')) --i;
+    if (i > 0 && src_[i - 1] == '?' && (i == 1 || src_[i - 2] == ' ' || src_[i - 2] == '\n')) {
+      return i - 1;
+    }
+    return start;
+  }
+
+  // Where an empty value sits: right after the ":" of its key or the "-" of its item.
+  size_t emptyValueAt(const Node& parent) const {
+    if (parent.kind_ == Kind::sequence) {
+      const Entry& e = parent.entries_.back();
+      return e.start == std::string_view::npos ? e.start : e.start + 1;
+    }
+    const Node* key = parent.entries_.back().key.get();
+    if (key == nullptr || key->end_ == std::string_view::npos) return std::string_view::npos;
+    for (size_t i = key->end_; i < src_.size(); ++i) {
+      char c = src_[i];
+      if (c == ':') return i + 1;
+      if (c == '#') {
+        i = src_.find('\n', i);
+        if (i == std::string_view::npos) break;
+      } else if (c != ' ' && c != '\t' && c != '\n') {
+        break;
+      }
+    }
+    return std::string_view::npos;
   }
 
   size_t lineAt(size_t p) const {
@@ -392,8 +431,16 @@ class Parser {
     properties(n, anchor, tag);
     if (value == nullptr) {
       n->hasSource_ = true;  // an empty value: nothing to write
+      if (anchor != nullptr || tag != nullptr) {
+        n->end_ = pos_;
+      } else if (!frames_.empty() && !inFlow()) {
+        n->start_ = n->end_ = emptyValueAt(*frames_.back().node);
+      } else {
+        n->start_ = std::string_view::npos;
+      }
       return {};
     }
+    n->end_ = tokEnd;
     if (block) {
       if (header == std::string_view::npos) return {};  // written anew
       if (!inFlow()) gap(header);
@@ -420,6 +467,7 @@ class Parser {
       return {};
     }
     size_t s = tokStart - quoted, e = tokEnd + quoted;
+    n->end_ = e;
     if (e <= src_.size() && s <= e) {
       n->source_ = std::string(src_.substr(s, e - s));
       n->hasSource_ = true;
@@ -448,6 +496,7 @@ class Parser {
     n->value_ = std::move(name);
     n->target_ = anchored->second;
     n->hasSource_ = true;
+    n->end_ = endOf(anchor);
     pos_ = std::max(pos_, endOf(anchor));
     return {};
   }
@@ -491,10 +540,21 @@ class Parser {
     if (frames_.empty()) return;
     Frame f = frames_.back();
     frames_.pop_back();
+    if (!f.flow) {
+      for (const Entry& e : f.node->entries_) {
+        for (const Node* c : {e.key.get(), e.value.get()}) {
+          if (c != nullptr && c->end_ != std::string_view::npos) {
+            f.node->end_ =
+                f.node->end_ == std::string_view::npos ? c->end_ : std::max(f.node->end_, c->end_);
+          }
+        }
+      }
+    }
     if (f.flow && tok != nullptr) {
       size_t e = endOf(tok);
       f.node->source_ = std::string(src_.substr(f.start, e - f.start));
       f.node->hasSource_ = true;
+      f.node->end_ = e;
       if (!inFlow()) pos_ = std::max(pos_, e);
     }
   }
@@ -536,6 +596,7 @@ class Parser {
   std::vector<Frame> frames_;
   std::vector<std::string> pending_;
   std::string itemComment_;
+  size_t itemDash_ = std::string_view::npos;  // the "-" of the block item being placed
   Node* ownerNode_ = nullptr;
   size_t ownerIndex_ = 0;
   bool ownerTop_ = false;
@@ -579,7 +640,8 @@ Result<Document> Document::parse(std::string_view text, bool* beyondFirst) {
   }
   Document doc;
   doc.crlf_ = crlf;
-  Parser parser(src);
+  doc.src_ = std::move(src);
+  Parser parser(doc.src_);
   if (auto ok = parser.run(doc); !ok) {
     if (beyondFirst != nullptr) *beyondFirst = parser.beyondFirst;
     return fail(ok.error());
@@ -589,6 +651,13 @@ Result<Document> Document::parse(std::string_view text, bool* beyondFirst) {
 
 Result<Node*> Document::rootMapping() {
   if (!top_.value || top_.value->isNull()) {
+    if (top_.value && top_.value->parsed_) {
+      nullTopStart_ = top_.value->start_;
+      nullTopEnd_ = top_.value->end_;
+      if (nullTopEnd_ != std::string::npos && top_.value->source_.size() <= nullTopEnd_) {
+        nullTopValue_ = nullTopEnd_ - top_.value->source_.size();
+      }
+    }
     if (!top_.value) {
       // A text of only comments and blank lines: they stay above the new content.
       head_ += foot_;

@@ -338,3 +338,29 @@ def test_killed_logins_leave_the_old_or_the_new_file(kube):
     path.write_text(old)
     assert kube.run("kube", "login", "gpu").returncode == 0
     assert path.read_text() == new
+
+
+# ---- the merge's golden files, read by kubectl --------------------------------------
+
+GOLDEN = Path(__file__).resolve().parents[2] / "src" / "kube" / "test" / "merge"
+
+
+@pytest.mark.parametrize("case", sorted(d.name for d in GOLDEN.iterdir()
+                                        if (d / "expected.yaml").exists()))
+def test_kubectl_reads_every_merged_golden_file(case, tmp_path):
+    """Every file the merge writes in the unit tests' golden cases loads in
+    kubectl, which finds the cluster's context current."""
+    if not os.path.exists(KUBECTL):
+        pytest.skip("kubectl is not installed")
+    want = "vxks-gpu"
+    spec = GOLDEN / case / "cluster.json"
+    if spec.exists():
+        want = "vxks-" + json.loads(spec.read_text())["name"]
+    config = tmp_path / "config"
+    shutil.copyfile(GOLDEN / case / "expected.yaml", config)
+    r = subprocess.run([KUBECTL, "config", "view", "--kubeconfig", str(config), "-o", "json"],
+                       capture_output=True, text=True, timeout=120, env={"HOME": str(tmp_path)})
+    assert r.returncode == 0, r.stderr
+    view = json.loads(r.stdout)
+    assert view["current-context"] == want
+    assert want in [c["name"] for c in view["contexts"]]

@@ -1,6 +1,8 @@
 // The merge against golden files: test/merge/<case>/input.yaml merged with the
 // cluster of cluster.json (or the default one) must give expected.yaml byte
-// for byte, or fail with the text of error.txt. VX_UPDATE_GOLDEN=1 writes the
+// for byte, keeping every line of the input outside the cluster's entries, or
+// fail with the text of error.txt. The end-to-end tests have kubectl read
+// every expected.yaml. VX_UPDATE_GOLDEN=1 writes the
 // expected files from what the merge produces, for review.
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "kube/kubeconfig.h"
+#include "kube/test/surviving_lines.h"
 #include "platform/platform.h"
 
 namespace vx::kube {
@@ -30,6 +33,14 @@ kubeCluster defaultCluster() {
 std::string readOr(const fs::path& p, std::string fallback) {
   auto text = platform::readFile(p.string());
   return text ? *text : fallback;
+}
+
+// Whether every line of `old` outside the cluster's entries is in `merged`, in order.
+::testing::AssertionResult linesSurvive(std::string_view old, std::string_view merged) {
+  if (auto lost = check::lostLine(old, merged)) {
+    return ::testing::AssertionFailure() << "lost line: " << *lost;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 TEST(MergeKubeconfig, GoldenFiles) {
@@ -68,6 +79,10 @@ TEST(MergeKubeconfig, GoldenFiles) {
       ASSERT_TRUE(platform::writeFile((dir / "expected.yaml").string(), *merged, 0644));
     }
     EXPECT_EQ(*merged, readOr(dir / "expected.yaml", "<no expected.yaml>"));
+    // Outside the cluster's own entries nothing is lost, moved or reworded.
+    if (input.find("vxks-") == std::string::npos) {
+      EXPECT_TRUE(linesSurvive(input, *merged));
+    }
     // A second merge changes nothing: the file is already in the writer's layout.
     auto again = mergeKubeconfig(*merged, cluster);
     ASSERT_TRUE(again) << again.error().message();
