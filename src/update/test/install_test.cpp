@@ -152,6 +152,8 @@ TEST(DpkgOwner, FindsThePackageThatListsThePath) {
     EXPECT_EQ(dpkgOwner(c.path, dir.path.string()), c.want) << c.name;
   }
   EXPECT_EQ(dpkgOwner("/usr/bin/vx", "/nonexistent/dpkg"), "");
+}
+
 // A non-empty directory stands in for the file of a build that is still
 // running on Windows: it cannot be removed, but it can be renamed.
 TEST(ReplaceExecutable, OldBuildStillRunningIsMovedOutOfTheWay) {
