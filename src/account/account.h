@@ -6,8 +6,14 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "cli/command.h"
 
 namespace vx::account {
+
+extern const cli::Command loginCommand;
+extern const cli::Command statusCommand;
+extern const cli::Command logoutCommand;
+extern const cli::Command sessionsCommand;
 
 Result<int> cmdLogin(Context& ctx, const Args& args);
 Result<int> cmdStatus(Context& ctx, const Args& args);

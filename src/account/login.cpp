@@ -204,4 +204,22 @@ Result<int> cmdLogin(Context& ctx, const Args& args) {
   return loginDevice(ctx, api, a->noBrowser);
 }
 
+namespace {
+constexpr cli::HelpEntry kLoginHelp[] = {
+    {"login [--api URL] [--no-browser]", "Sign in (device-code); stores a token."},
+    {"login --service [--api URL]", "Sign in as a machine identity for CI/automation,",
+     "using VX_CLIENT_ID and VX_CLIENT_SECRET. No browser."},
+};
+constexpr std::string_view kLoginUsage[] = {kUsage};
+constexpr cli::FlagSpec kLoginFlags[] = {{"--api", "URL"}, {"--no-browser"}, {"--service"}};
+}  // namespace
+
+constexpr cli::Command loginCommand{
+    .word = "login",
+    .help = kLoginHelp,
+    .usage = kLoginUsage,
+    .flags = kLoginFlags,
+    .handler = cmdLogin,
+};
+
 }  // namespace vx::account

@@ -78,4 +78,20 @@ Result<int> cmdLogout(Context& ctx, const Args& args) {
   return 0;
 }
 
+namespace {
+constexpr cli::HelpEntry kLogoutHelp[] = {
+    {"logout [--all]", "Revoke CLI tokens (all devices); --all drops the key."},
+};
+constexpr std::string_view kLogoutUsage[] = {kUsage};
+constexpr cli::FlagSpec kLogoutFlags[] = {{"--all", "", "-a"}, {"--api", "URL"}};
+}  // namespace
+
+constexpr cli::Command logoutCommand{
+    .word = "logout",
+    .help = kLogoutHelp,
+    .usage = kLogoutUsage,
+    .flags = kLogoutFlags,
+    .handler = cmdLogout,
+};
+
 }  // namespace vx::account

@@ -194,4 +194,21 @@ Result<int> cmdSessions(Context& ctx, const Args& args) {
   return failf("{}", kUsage);
 }
 
+namespace {
+constexpr cli::HelpEntry kSessionsHelp[] = {
+    {"sessions [-o json|yaml|name]", "List the devices signed in to the CLI."},
+    {"sessions revoke <id>", "Sign one device out."},
+};
+constexpr std::string_view kSessionsUsage[] = {kListUsage, kRevokeUsage, kUsage};
+constexpr cli::FlagSpec kSessionsFlags[] = {cli::kOutputFlag};
+}  // namespace
+
+constexpr cli::Command sessionsCommand{
+    .word = "sessions",
+    .help = kSessionsHelp,
+    .usage = kSessionsUsage,
+    .flags = kSessionsFlags,
+    .handler = cmdSessions,
+};
+
 }  // namespace vx::account

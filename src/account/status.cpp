@@ -144,4 +144,20 @@ Result<int> cmdStatus(Context& ctx, const Args& args) {
   return expired || rejected ? 1 : 0;
 }
 
+namespace {
+constexpr cli::HelpEntry kStatusHelp[] = {
+    {"status [--api URL]", "Show who you are signed in as and token expiry."},
+};
+constexpr std::string_view kStatusUsage[] = {kUsage};
+constexpr cli::FlagSpec kStatusFlags[] = {{"--api", "URL"}};
+}  // namespace
+
+constexpr cli::Command statusCommand{
+    .word = "status",
+    .help = kStatusHelp,
+    .usage = kStatusUsage,
+    .flags = kStatusFlags,
+    .handler = cmdStatus,
+};
+
 }  // namespace vx::account

@@ -23,38 +23,6 @@ namespace vx::cli {
 
 namespace {
 
-// `vx host rdp ...` opens a desktop; every other form of `vx host` is the list
-// or a terminal.
-Result<int> cmdHostOrDesktop(Context& ctx, const Args& args) {
-  if (args.size() >= 2 && args[0] == "rdp")
-    return desktop::cmdHostRDP(ctx, Args(args.begin() + 1, args.end()));
-  return hosts::cmdHost(ctx, args);
-}
-
-struct Command {
-  std::string_view word;
-  Result<int> (*handler)(Context&, const Args&);
-  bool expiryWarning;
-};
-
-constexpr std::array kCommands = {
-    Command{"login", account::cmdLogin, false},
-    Command{"status", account::cmdStatus, false},
-    Command{"logout", account::cmdLogout, false},
-    Command{"sessions", account::cmdSessions, false},
-    Command{"ls", workspaces::cmdLs, true},
-    Command{"list", workspaces::cmdLs, true},
-    Command{"start", workspaces::cmdStart, true},
-    Command{"stop", workspaces::cmdStop, true},
-    Command{"ssh", ssh::cmdSSH, true},
-    Command{"ssh-proxy", ssh::cmdSSHProxy, false},
-    Command{"install-config", ssh::cmdInstallConfig, true},
-    Command{"forward", ssh::cmdForward, false},
-    Command{"host", cmdHostOrDesktop, true},
-    Command{"kube", kube::cmdKube, false},
-    Command{"update", update::cmdUpdate, false},
-};
-
 void write(std::ostream& s, std::string_view text) {
   s.write(text.data(), std::streamsize(text.size()));
   s.flush();
@@ -69,65 +37,123 @@ int reportError(Context& ctx, const Error& e) {
   return 1;
 }
 
-int usage(Context& ctx, int status) {
-  write(status == 0 ? ctx.out : ctx.err, helpScreen());
+int usage(Context& ctx, CommandTable table, int status) {
+  write(status == 0 ? ctx.out : ctx.err, helpScreen(table));
   return status;
 }
 
-}  // namespace
+Result<int> cmdVersion(Context& ctx, const Args&) {
+  write(ctx.out, fmt::format("vx {} ({}/{})\n", currentVersion(), buildOS(), buildArch()));
+  return 0;
+}
 
-namespace {
+// `vx help` alone is the help screen; words after the first are ignored.
+Result<int> cmdHelp(Context& ctx, const Args& args, CommandTable table) {
+  if (args.empty()) return usage(ctx, table, 0);
+  write(ctx.out, commandHelp(table, args[0]));
+  return 0;
+}
+
+Result<int> cmdHelpScreen(Context& ctx, const Args&, CommandTable table) {
+  return usage(ctx, table, 0);
+}
+
+constexpr HelpEntry kVersionHelp[] = {{"version", "Print this vx's version."}};
+constexpr Command versionCommand{
+    .word = "version",
+    .alias = "--version",
+    .help = kVersionHelp,
+    .updateCheck = false,
+    .handler = cmdVersion,
+};
+
+constexpr HelpEntry kHelpHelp[] = {{"help <command>", "Show the usage for one command."}};
+constexpr FlagSpec kHelpFlags[] = {{"-h", "", "--help"}};
+constexpr Command helpCommand{
+    .word = "help",
+    .help = kHelpHelp,
+    .helpScan = HelpScan::none,
+    .updateCheck = false,
+    .tableHandler = cmdHelp,
+};
+
+// `vx -h` and `vx --help`: the help screen on standard output.
+constexpr Command helpFlagCommand{
+    .word = "-h",
+    .alias = "--help",
+    .flags = kHelpFlags,
+    .helpScan = HelpScan::none,
+    .updateCheck = false,
+    .tableHandler = cmdHelpScreen,
+};
+
+// The help screen shows the visible commands in this order.
+constexpr std::array<const Command*, 23> kTable = {
+    &account::loginCommand,
+    &account::statusCommand,
+    &account::logoutCommand,
+    &account::sessionsCommand,
+    &workspaces::lsCommand,
+    &workspaces::startCommand,
+    &workspaces::stopCommand,
+    &ssh::sshCommand,
+    &hosts::hostCommand,
+    &desktop::hostRDPCommand,
+    &kube::kubeCommand,
+    &kube::kubeLoginCommand,
+    &kube::kubeDoctorCommand,
+    &kube::kubeTokenCommand,
+    &ssh::installConfigCommand,
+    &ssh::sshProxyCommand,
+    &ssh::forwardCommand,
+    &update::updateCommand,
+    &versionCommand,
+    &helpCommand,
+    &helpFlagCommand,
+    &usage::completionCommand,
+    &usage::completeCommand,
+};
+
 // Commands fail through their result; an exception that still escapes from a
 // library is reported the same way instead of aborting the process.
 Result<int> runHandler(const Command& c, Context& ctx, const Args& rest) {
   try {
+    if (c.tableHandler != nullptr) return c.tableHandler(ctx, rest, kTable);
     return c.handler(ctx, rest);
   } catch (const std::exception& e) {
     return failf("internal error: {}", e.what());
   }
 }
+
 }  // namespace
 
+CommandTable commandTable() {
+  return kTable;
+}
+
 int runMain(Context& ctx, const Args& args) {
-  if (args.empty()) return usage(ctx, 1);
+  if (args.empty()) return usage(ctx, kTable, 1);
   const std::string& word = args[0];
-  Args rest(args.begin() + 1, args.end());
+  const Command* command = findCommand(kTable, args);
 
-  // Completion stays off the help screen and out of the side duties: shells
-  // run it at start-up and on every Tab press.
-  if (word == "completion" || word == usage::kCompleteCommand) {
-    Result<int> status =
-        word == "completion" ? usage::cmdCompletion(ctx, rest) : usage::cmdComplete(ctx, rest);
-    if (status) return *status;
-    return reportError(ctx, status.error());
-  }
-
-  if (wantsHelp(word, rest)) {
-    write(ctx.out, commandHelp(word));
+  // An unknown word is scanned like any command, so `vx bogus -h` is help.
+  if (wantsHelp(command != nullptr ? command->helpScan : HelpScan::all,
+                Args(args.begin() + 1, args.end()))) {
+    write(ctx.out, commandHelp(kTable, word));
     return 0;
   }
-  if (!quietCommand(word, rest)) update::noticeUpdate(ctx);
+  if (command == nullptr || command->updateCheck) update::noticeUpdate(ctx);
+  if (command == nullptr) {
+    write(ctx.err, fmt::format("vx: unknown command {}\n", quote(word)));
+    return usage(ctx, kTable, 1);
+  }
 
-  if (word == "-h" || word == "--help") return usage(ctx, 0);
-  if (word == "help") {
-    if (rest.empty()) return usage(ctx, 0);
-    write(ctx.out, commandHelp(rest[0]));
-    return 0;
-  }
-  if (word == "version" || word == "--version") {
-    write(ctx.out, fmt::format("vx {} ({}/{})\n", currentVersion(), buildOS(), buildArch()));
-    return 0;
-  }
-  for (const Command& c : kCommands) {
-    if (c.word != word) continue;
-    if (c.expiryWarning) account::warnIfTokenExpiring(ctx);
-    Result<int> status = runHandler(c, ctx, rest);
-    ctx.out.flush();
-    if (!status) return reportError(ctx, status.error());
-    return *status;
-  }
-  write(ctx.err, fmt::format("vx: unknown command {}\n", quote(word)));
-  return usage(ctx, 1);
+  if (command->expiryWarning == ExpiryWarning::beforeHandler) account::warnIfTokenExpiring(ctx);
+  Result<int> status = runHandler(
+      *command, ctx, Args(args.begin() + std::ptrdiff_t(wordCount(*command)), args.end()));
+  ctx.out.flush();
+  if (!status) return reportError(ctx, status.error());
+  return *status;
 }
 
 }  // namespace vx::cli

@@ -2,8 +2,12 @@
 #pragma once
 
 #include "base/context.h"
+#include "cli/command.h"
 
 namespace vx::cli {
+
+// Every command of vx, in the help screen's order.
+CommandTable commandTable();
 
 // Runs one command line (the arguments after the program name) and returns the
 // process's exit status. Errors of handlers are printed here, as "vx: " and the

@@ -1,9 +1,8 @@
-// The help screen is generated from one table so that its columns can't drift:
-// synopses start at "  vx ", descriptions at column 32, environment
-// descriptions at column 17, and long names stand alone on their line.
+// The help screen is generated from the command records so that its columns
+// can't drift: synopses start at "  vx ", descriptions at column 32,
+// environment descriptions at column 17, and long names stand alone on their
+// line.
 #include "cli/help.h"
-
-#include <array>
 
 #include "base/version.h"
 
@@ -12,35 +11,6 @@ namespace vx::cli {
 namespace {
 
 using Entry = HelpEntry;
-
-constexpr std::array kCommands = {
-    Entry{"login [--api URL] [--no-browser]", "Sign in (device-code); stores a token."},
-    Entry{"login --service [--api URL]", "Sign in as a machine identity for CI/automation,",
-          "using VX_CLIENT_ID and VX_CLIENT_SECRET. No browser."},
-    Entry{"status [--api URL]", "Show who you are signed in as and token expiry."},
-    Entry{"logout [--all]", "Revoke CLI tokens (all devices); --all drops the key."},
-    Entry{"sessions [-o json|yaml|name]", "List the devices signed in to the CLI."},
-    Entry{"sessions revoke <id>", "Sign one device out."},
-    Entry{"ls [-o json|yaml|name]", "List your workspaces."},
-    Entry{"start <workspace> [--wait] [--timeout 15m]",
-          "Start a stopped workspace; --wait returns once it is up."},
-    Entry{"stop <workspace>", "Stop a workspace. Its files stay; its GPU is released."},
-    Entry{"ssh <workspace> [args]", "Connect over SSH (sets up a key automatically)."},
-    Entry{"host [-o json|yaml|name]", "List the remote hosts you can reach."},
-    Entry{"host <name>", "Open a terminal on one."},
-    Entry{"host console <name>", "Open its serial console, through its management controller."},
-    Entry{"host rdp [--no-launch] <name>", "Open a Windows desktop in your own RDP client (mstsc,",
-          "Windows App, xfreerdp); --no-launch only prints where to connect."},
-    Entry{"kube [-o json|yaml|name]", "List the Kubernetes clusters you can use."},
-    Entry{"kube login <cluster>", "Add one to your kubeconfig and switch to it."},
-    Entry{"kube doctor <cluster>", "Find out why a cluster does not connect."},
-    Entry{"kube token <cluster-id>", "Print a cluster pass (kubectl calls this)."},
-    Entry{"install-config [--remove]", "Add workspaces to ~/.ssh/config (VS Code, scp, rsync)."},
-    Entry{"ssh-proxy <ws|wss-url>", "SSH ProxyCommand bridge (used internally)."},
-    Entry{"update", "Replace vx with the build this host serves."},
-    Entry{"version", "Print this vx's version."},
-    Entry{"help <command>", "Show the usage for one command."},
-};
 
 constexpr size_t kDescColumn = 31;  // descriptions start 31 characters in
 constexpr size_t kEnvColumn = 16;   // environment descriptions start 16 characters in
@@ -79,11 +49,19 @@ std::span<const Entry> envEntries() {
   return env;
 }
 
-std::string buildHelp() {
+}  // namespace
+
+std::span<const HelpEntry> helpEnvironment() {
+  return envEntries();
+}
+
+std::string helpScreen(CommandTable table) {
   std::string out = "vx - Orvanta workspace CLI\n\nUsage:\n";
-  for (const Entry& e : kCommands) {
-    std::string head = "  vx " + std::string(e.synopsis);
-    appendEntry(out, head, e.line1, e.line2, kDescColumn);
+  for (const Command* c : table) {
+    for (const Entry& e : c->help) {
+      std::string head = "  vx " + std::string(e.synopsis);
+      appendEntry(out, head, e.line1, e.line2, kDescColumn);
+    }
   }
   out += "\nEnv:\n";
   for (const Entry& e : helpEnvironment()) {
@@ -93,22 +71,8 @@ std::string buildHelp() {
   return out;
 }
 
-}  // namespace
-
-std::span<const HelpEntry> helpCommands() {
-  return kCommands;
-}
-std::span<const HelpEntry> helpEnvironment() {
-  return envEntries();
-}
-
-const std::string& helpScreen() {
-  static const std::string text = buildHelp();
-  return text;
-}
-
-std::string commandHelp(std::string_view command) {
-  const std::string& screen = helpScreen();
+std::string commandHelp(CommandTable table, std::string_view command) {
+  std::string screen = helpScreen(table);
   std::string result;
   bool on = false;
   for (size_t pos = 0; pos < screen.size();) {
@@ -133,12 +97,15 @@ bool isHelpFlag(std::string_view arg) {
   return arg == "-h" || arg == "--help";
 }
 
-bool wantsHelp(std::string_view command, const Args& rest) {
-  if (command == "-h" || command == "help" || command == "--help" || command == "forward" ||
-      command == "ssh-proxy") {
-    return false;
+bool wantsHelp(HelpScan scan, const Args& rest) {
+  switch (scan) {
+    case HelpScan::none:
+      return false;
+    case HelpScan::firstArgument:
+      return !rest.empty() && isHelpFlag(rest[0]);
+    case HelpScan::all:
+      break;
   }
-  if (command == "ssh") return !rest.empty() && isHelpFlag(rest[0]);
   for (const auto& a : rest) {
     if (a == "--") return false;
     if (isHelpFlag(a)) return true;
@@ -146,13 +113,22 @@ bool wantsHelp(std::string_view command, const Args& rest) {
   return false;
 }
 
-bool quietCommand(std::string_view command, const Args& rest) {
-  static constexpr std::array<std::string_view, 8> quiet = {
-      "-h", "help", "--help", "update", "forward", "version", "--version", "ssh-proxy"};
-  for (auto q : quiet) {
-    if (command == q) return true;
+size_t wordCount(const Command& c) {
+  return c.subword.empty() ? 1 : 2;
+}
+
+const Command* findCommand(CommandTable table, const Args& args) {
+  if (args.empty()) return nullptr;
+  const Command* found = nullptr;
+  for (const Command* c : table) {
+    if (args[0] != c->word && (c->alias.empty() || args[0] != c->alias)) continue;
+    if (c->subword.empty()) {
+      if (found == nullptr) found = c;
+      continue;
+    }
+    if (args.size() >= 2 + c->minArguments && args[1] == c->subword) return c;
   }
-  return command == "kube" && !rest.empty() && rest[0] == "token";
+  return found;
 }
 
 }  // namespace vx::cli

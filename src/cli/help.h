@@ -1,5 +1,5 @@
-// The help screen, per-command help cut out of it, and the rules of the entry
-// that decide about help requests and the daily update check.
+// The help screen made from the command table, per-command help cut out of
+// it, and the help scan of the entry.
 #pragma once
 
 #include <span>
@@ -7,30 +7,28 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "cli/command.h"
 
 namespace vx::cli {
 
-// One entry of the help screen: a command's synopsis (what follows "vx ") or
-// an environment variable's name, and a description of one or two lines.
-struct HelpEntry {
-  std::string_view synopsis;
-  std::string_view line1;
-  std::string_view line2 = {};
-};
-// The tables the help screen is made from, in its order; the man page and
-// shell completion are made from them too.
-std::span<const HelpEntry> helpCommands();
+// The environment entries of the help screen, in its order.
 std::span<const HelpEntry> helpEnvironment();
 
-// The whole help screen; its layout is what commandHelp parses.
-const std::string& helpScreen();
+// The whole help screen: the visible commands' entries in the table's order,
+// then the environment. Its layout is what commandHelp parses.
+std::string helpScreen(CommandTable table);
 // "Usage:\n" + the entries of one command word, or the whole screen when none match.
-std::string commandHelp(std::string_view command);
+std::string commandHelp(CommandTable table, std::string_view command);
 
 bool isHelpFlag(std::string_view arg);
 // Whether the arguments after the command word ask for help.
-bool wantsHelp(std::string_view command, const Args& rest);
-// Commands that skip the daily update check.
-bool quietCommand(std::string_view command, const Args& rest);
+bool wantsHelp(HelpScan scan, const Args& rest);
+
+// The command that a command line (the arguments after the program name)
+// chooses: a command of two words before the one of its first word; null
+// when nothing matches.
+const Command* findCommand(CommandTable table, const Args& args);
+// How many arguments the command's words take up: 1, or 2 for "kube token".
+size_t wordCount(const Command& c);
 
 }  // namespace vx::cli

@@ -161,4 +161,24 @@ Result<int> cmdHostRDP(Context& ctx, const Args& args) {
   return 0;
 }
 
+namespace {
+constexpr cli::HelpEntry kRDPHelp[] = {
+    {"host rdp [--no-launch] <name>", "Open a Windows desktop in your own RDP client (mstsc,",
+     "Windows App, xfreerdp); --no-launch only prints where to connect."}};
+constexpr std::string_view kRDPUsages[] = {kUsage};
+constexpr cli::FlagSpec kRDPFlags[] = {{"--no-launch"}};
+}  // namespace
+
+// "vx host rdp" with nothing after it is a terminal on a host named "rdp".
+constexpr cli::Command hostRDPCommand{
+    .word = "host",
+    .subword = "rdp",
+    .minArguments = 1,
+    .help = kRDPHelp,
+    .usage = kRDPUsages,
+    .flags = kRDPFlags,
+    .expiryWarning = cli::ExpiryWarning::beforeHandler,
+    .handler = cmdHostRDP,
+};
+
 }  // namespace vx::desktop

@@ -3,8 +3,11 @@
 #pragma once
 
 #include "base/context.h"
+#include "cli/command.h"
 
 namespace vx::desktop {
+
+extern const cli::Command hostRDPCommand;
 
 // `vx host rdp [--no-launch] <name>`; `args` are the words after "host rdp".
 Result<int> cmdHostRDP(Context& ctx, const Args& args);

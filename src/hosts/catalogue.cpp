@@ -14,10 +14,6 @@ namespace vx::hosts {
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: vx host [ls] [-o json|yaml|name] | vx host [console] <name> | vx host rdp "
-    "[--no-launch] <name>";
-
 Result<> readInt(const json& v, std::string_view key, long long& out) {
   auto it = v.find(key);
   if (it == v.end() || it->is_null()) return {};
@@ -93,17 +89,17 @@ Result<hostSession> sessionFromJSON(const json& v) {
 Result<HostArgs> parseHostArgs(const Args& args) {
   HostArgs a;
   if (args.empty() || args[0] == "ls" || args[0] == "list") {
-    if (args.size() > 1) return failf("{}", kUsage);
+    if (args.size() > 1) return failf("{}", kHostUsage);
     a.list = true;
     return a;
   }
   if (args[0] == "console" && args.size() >= 2) {
-    if (args.size() > 2) return failf("{}", kUsage);
+    if (args.size() > 2) return failf("{}", kHostUsage);
     a.console = true;
     a.name = args[1];
     return a;
   }
-  if (args.size() > 1) return failf("{}", kUsage);
+  if (args.size() > 1) return failf("{}", kHostUsage);
   a.name = args[0];
   return a;
 }

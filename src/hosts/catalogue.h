@@ -62,6 +62,11 @@ struct HostArgs {
 };
 // The forms of `vx host` after the output flag was taken out.
 Result<HostArgs> parseHostArgs(const Args& args);
+// vx host's usage errors: its forms, and a format where no list is printed.
+inline constexpr std::string_view kHostUsage =
+    "usage: vx host [ls] [-o json|yaml|name] | vx host [console] <name> | vx host rdp "
+    "[--no-launch] <name>";
+inline constexpr std::string_view kHostFormatUsage = "usage: vx host [ls] -o json|yaml|name";
 
 Result<std::vector<remoteHost>> fetchHosts(Context& ctx);
 Result<int> cmdHostList(Context& ctx, std::string_view format);

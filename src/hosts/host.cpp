@@ -124,8 +124,27 @@ Result<int> cmdHost(Context& ctx, const Args& args) {
   auto parsed = parseHostArgs(flag->rest);
   if (!parsed) return fail(parsed.error());
   if (parsed->list) return cmdHostList(ctx, flag->format);
-  if (!flag->format.empty()) return failf("usage: vx host [ls] -o json|yaml|name");
+  if (!flag->format.empty()) return failf("{}", kHostFormatUsage);
   return cmdHostConnect(ctx, parsed->name, parsed->console);
 }
+
+namespace {
+constexpr cli::HelpEntry kHostHelp[] = {
+    {"host [-o json|yaml|name]", "List the remote hosts you can reach."},
+    {"host <name>", "Open a terminal on one."},
+    {"host console <name>", "Open its serial console, through its management controller."},
+};
+constexpr std::string_view kHostUsages[] = {kHostUsage, kHostFormatUsage};
+constexpr cli::FlagSpec kHostFlags[] = {cli::kOutputFlag};
+}  // namespace
+
+constexpr cli::Command hostCommand{
+    .word = "host",
+    .help = kHostHelp,
+    .usage = kHostUsages,
+    .flags = kHostFlags,
+    .expiryWarning = cli::ExpiryWarning::beforeHandler,
+    .handler = cmdHost,
+};
 
 }  // namespace vx::hosts

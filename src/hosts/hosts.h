@@ -2,8 +2,12 @@
 #pragma once
 
 #include "base/context.h"
+#include "cli/command.h"
 
 namespace vx::hosts {
+
+// `vx host`: the list, a terminal, a serial console.
+extern const cli::Command hostCommand;
 
 Result<int> cmdHost(Context& ctx, const Args& args);
 

@@ -14,10 +14,6 @@ namespace vx::kube {
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: vx kube [ls | login <cluster> | doctor <cluster> | token <cluster-id>]";
-constexpr std::string_view kFormatUsage = "usage: vx kube [ls] -o json|yaml|name";
-
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -82,6 +78,9 @@ Result<int> cmdKubeList(Context& ctx, std::string_view format) {
   return 0;
 }
 
+// vx kube's forms with a cluster ("login", "doctor", "token") are commands of
+// their own; what reaches this grammar is the list, or a form that is wrong
+// (a format before the word, an unknown word).
 Result<int> cmdKube(Context& ctx, const Args& args) {
   auto flag = cli::takeOutputFlag(args);
   if (!flag) return fail(flag.error());
@@ -90,20 +89,33 @@ Result<int> cmdKube(Context& ctx, const Args& args) {
     account::warnIfTokenExpiring(ctx);
     return cmdKubeList(ctx, flag->format);
   }
-  if (!flag->format.empty()) return failf("{}", kFormatUsage);
-  if (words.size() == 2) {
-    if (words[0] == "login") {
-      account::warnIfTokenExpiring(ctx);
-      return cmdKubeLogin(ctx, words[1]);
-    }
-    if (words[0] == "doctor") {
-      account::warnIfTokenExpiring(ctx);
-      return cmdKubeDoctor(ctx, words[1]);
-    }
-    // No expiry warning: kubectl reads this command's output as a credential.
-    if (words[0] == "token") return cmdKubeToken(ctx, words[1]);
-  }
-  return failf("{}", kUsage);
+  if (!flag->format.empty()) return failf("{}", kKubeFormatUsage);
+  return failf("{}", kKubeUsage);
 }
+
+Result<std::string> kubeSubject(const Args& args) {
+  auto flag = cli::takeOutputFlag(args);
+  if (!flag) return fail(flag.error());
+  if (!flag->format.empty()) return failf("{}", kKubeFormatUsage);
+  if (flag->rest.size() != 1) return failf("{}", kKubeUsage);
+  return flag->rest[0];
+}
+
+namespace {
+constexpr cli::HelpEntry kKubeHelp[] = {
+    {"kube [-o json|yaml|name]", "List the Kubernetes clusters you can use."}};
+constexpr cli::FlagSpec kKubeFlags[] = {cli::kOutputFlag};
+}  // namespace
+
+// The expiry warning comes after the arguments are checked, so a usage error
+// stands alone.
+constexpr cli::Command kubeCommand{
+    .word = "kube",
+    .help = kKubeHelp,
+    .usage = kKubeUsages,
+    .flags = kKubeFlags,
+    .expiryWarning = cli::ExpiryWarning::byHandler,
+    .handler = cmdKube,
+};
 
 }  // namespace vx::kube

@@ -8,6 +8,7 @@
 #include <fmt/chrono.h>
 #include <fmt/core.h>
 
+#include "account/account.h"
 #include "cli/output.h"
 #include "kube/kubeconfig.h"
 #include "platform/platform.h"
@@ -170,5 +171,26 @@ Result<int> cmdKubeDoctor(Context& ctx, std::string_view name) {
   doctor.run(name);
   return doctor.failed() ? 1 : 0;
 }
+
+namespace {
+Result<int> runKubeDoctor(Context& ctx, const Args& args) {
+  auto name = kubeSubject(args);
+  if (!name) return fail(name.error());
+  account::warnIfTokenExpiring(ctx);
+  return cmdKubeDoctor(ctx, *name);
+}
+
+constexpr cli::HelpEntry kKubeDoctorHelp[] = {
+    {"kube doctor <cluster>", "Find out why a cluster does not connect."}};
+}  // namespace
+
+constexpr cli::Command kubeDoctorCommand{
+    .word = "kube",
+    .subword = "doctor",
+    .help = kKubeDoctorHelp,
+    .usage = kKubeUsages,
+    .expiryWarning = cli::ExpiryWarning::byHandler,
+    .handler = runKubeDoctor,
+};
 
 }  // namespace vx::kube

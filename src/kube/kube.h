@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/json_fwd.h"
+#include "cli/command.h"
 
 namespace vx::kube {
 
@@ -83,6 +84,22 @@ std::optional<kubePass> cachedKubePass(const Env& env, std::string_view clusterI
 Result<kubePass> kubePassFor(Context& ctx, std::string_view clusterID);
 // The ExecCredential line kubectl reads (without the line feed).
 std::string execCredential(const kubePass& pass);
+
+// `vx kube` lists; its other forms are commands of two words.
+extern const cli::Command kubeCommand;
+extern const cli::Command kubeLoginCommand;
+extern const cli::Command kubeDoctorCommand;
+extern const cli::Command kubeTokenCommand;
+
+// vx kube's usage errors: its forms, and a format where no list is printed.
+inline constexpr std::string_view kKubeUsage =
+    "usage: vx kube [ls | login <cluster> | doctor <cluster> | token <cluster-id>]";
+inline constexpr std::string_view kKubeFormatUsage = "usage: vx kube [ls] -o json|yaml|name";
+inline constexpr std::string_view kKubeUsages[] = {kKubeUsage, kKubeFormatUsage};
+
+// The one argument of `vx kube login|doctor|token` (the arguments after those
+// two words), checked by vx kube's grammar: no format, exactly one word.
+Result<std::string> kubeSubject(const Args& args);
 
 Result<int> cmdKube(Context& ctx, const Args& args);
 Result<int> cmdKubeList(Context& ctx, std::string_view format);

@@ -2,6 +2,7 @@
 // current context.
 #include <fmt/core.h>
 
+#include "account/account.h"
 #include "cli/output.h"
 #include "kube/kube.h"
 #include "kube/kubeconfig.h"
@@ -47,5 +48,26 @@ Result<int> cmdKubeLogin(Context& ctx, std::string_view name) {
   ctx.out << out;
   return 0;
 }
+
+namespace {
+Result<int> runKubeLogin(Context& ctx, const Args& args) {
+  auto name = kubeSubject(args);
+  if (!name) return fail(name.error());
+  account::warnIfTokenExpiring(ctx);
+  return cmdKubeLogin(ctx, *name);
+}
+
+constexpr cli::HelpEntry kKubeLoginHelp[] = {
+    {"kube login <cluster>", "Add one to your kubeconfig and switch to it."}};
+}  // namespace
+
+constexpr cli::Command kubeLoginCommand{
+    .word = "kube",
+    .subword = "login",
+    .help = kKubeLoginHelp,
+    .usage = kKubeUsages,
+    .expiryWarning = cli::ExpiryWarning::byHandler,
+    .handler = runKubeLogin,
+};
 
 }  // namespace vx::kube

@@ -145,4 +145,26 @@ Result<int> cmdKubeToken(Context& ctx, std::string_view clusterID) {
   return 0;
 }
 
+namespace {
+Result<int> runKubeToken(Context& ctx, const Args& args) {
+  auto id = kubeSubject(args);
+  if (!id) return fail(id.error());
+  return cmdKubeToken(ctx, *id);
+}
+
+constexpr cli::HelpEntry kKubeTokenHelp[] = {
+    {"kube token <cluster-id>", "Print a cluster pass (kubectl calls this)."}};
+}  // namespace
+
+// kubectl runs this for every request and reads its output as a credential:
+// no update check, no expiry warning, nothing on either stream but the answer.
+constexpr cli::Command kubeTokenCommand{
+    .word = "kube",
+    .subword = "token",
+    .help = kKubeTokenHelp,
+    .usage = kKubeUsages,
+    .updateCheck = false,
+    .handler = runKubeToken,
+};
+
 }  // namespace vx::kube

@@ -35,4 +35,19 @@ Result<int> cmdForward(Context& ctx, const Args& args) {
   return fail(wrapf(served.error(), "forward: {}", served.error()));
 }
 
+namespace {
+constexpr cli::FlagSpec kForwardFlags[] = {{"--listen", "ADDRESS", "-l"},
+                                           {"--target", "ADDRESS", "-t"}};
+}  // namespace
+
+// Runs on a workspace, where nobody reads help or notices: hidden, with no
+// side duties.
+constexpr cli::Command forwardCommand{
+    .word = "forward",
+    .flags = kForwardFlags,
+    .helpScan = cli::HelpScan::none,
+    .updateCheck = false,
+    .handler = cmdForward,
+};
+
 }  // namespace vx::ssh

@@ -22,6 +22,9 @@ namespace vx::ssh {
 
 namespace {
 
+constexpr std::string_view kSSHUsage = "usage: vx ssh <workspace> [-- ssh args...]";
+constexpr std::string_view kProxyUsage = "usage: vx ssh-proxy <workspace|wss-url>";
+
 // How long `vx ssh` lets its relays close their tunnels after ssh has exited.
 constexpr std::chrono::seconds kRelayEndWait{2};
 
@@ -181,7 +184,7 @@ bool isTunnelURL(std::string_view arg) {
 }
 
 Result<int> cmdSSH(Context& ctx, const Args& args) {
-  if (args.empty()) return failf("usage: vx ssh <workspace> [-- ssh args...]");
+  if (args.empty()) return failf("{}", kSSHUsage);
   auto w = workspaces::resolveWorkspace(ctx, args[0]);
   if (!w) return fail(w.error());
   if (auto r = checkReady(*w); !r) return fail(r.error());
@@ -225,7 +228,7 @@ Result<int> cmdSSH(Context& ctx, const Args& args) {
 }
 
 Result<int> cmdSSHProxy(Context& ctx, const Args& args) {
-  if (args.empty()) return failf("usage: vx ssh-proxy <workspace|wss-url>");
+  if (args.empty()) return failf("{}", kProxyUsage);
   std::string target = args[0];
   if (!isTunnelURL(target)) {
     auto w = workspaces::resolveWorkspace(ctx, target);
@@ -251,5 +254,35 @@ Result<int> cmdSSHProxy(Context& ctx, const Args& args) {
   }
   return failf("the tunnel was lost: {}", *ended);
 }
+
+namespace {
+constexpr cli::HelpEntry kSSHHelp[] = {
+    {"ssh <workspace> [args]", "Connect over SSH (sets up a key automatically)."}};
+constexpr std::string_view kSSHUsages[] = {kSSHUsage};
+constexpr cli::HelpEntry kProxyHelp[] = {
+    {"ssh-proxy <ws|wss-url>", "SSH ProxyCommand bridge (used internally)."}};
+constexpr std::string_view kProxyUsages[] = {kProxyUsage};
+}  // namespace
+
+// Only the first argument can ask for help: the rest belongs to ssh.
+constexpr cli::Command sshCommand{
+    .word = "ssh",
+    .help = kSSHHelp,
+    .usage = kSSHUsages,
+    .helpScan = cli::HelpScan::firstArgument,
+    .expiryWarning = cli::ExpiryWarning::beforeHandler,
+    .handler = cmdSSH,
+};
+
+// ssh starts the bridge for every connection: nothing but the byte stream
+// may reach its output, and nothing may hold it up.
+constexpr cli::Command sshProxyCommand{
+    .word = "ssh-proxy",
+    .help = kProxyHelp,
+    .usage = kProxyUsages,
+    .helpScan = cli::HelpScan::none,
+    .updateCheck = false,
+    .handler = cmdSSHProxy,
+};
 
 }  // namespace vx::ssh

@@ -22,6 +22,8 @@ namespace vx::update {
 
 namespace {
 
+constexpr std::string_view kUpdateUsage = "usage: vx update";
+
 // Asking for the manifest is all vx update waits for before it starts; a
 // person is watching, so it may take longer than the daily check's.
 constexpr auto kManifestDeadline = std::chrono::seconds(15);
@@ -165,7 +167,7 @@ Result<> fetchInto(Context& ctx, const std::string& url, const std::string& tmp,
 }  // namespace
 
 Result<int> cmdUpdate(Context& ctx, const Args& args) {
-  if (!args.empty()) return failf("usage: vx update");
+  if (!args.empty()) return failf("{}", kUpdateUsage);
   std::string api = service::apiBase(ctx.env);
   auto exe = selfPath();
   if (!exe) return fail(wrapf(exe.error(), "cannot find the running vx: {}", exe.error()));
@@ -238,5 +240,20 @@ Result<int> cmdUpdate(Context& ctx, const Args& args) {
   printNotes(ctx.out, notes);
   return 0;
 }
+
+namespace {
+constexpr cli::HelpEntry kUpdateHelp[] = {
+    {"update", "Replace vx with the build this host serves."}};
+constexpr std::string_view kUpdateUsages[] = {kUpdateUsage};
+}  // namespace
+
+// No daily check before it: the command does the check itself.
+constexpr cli::Command updateCommand{
+    .word = "update",
+    .help = kUpdateHelp,
+    .usage = kUpdateUsages,
+    .updateCheck = false,
+    .handler = cmdUpdate,
+};
 
 }  // namespace vx::update

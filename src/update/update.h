@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/command.h"
 
 namespace vx::update {
 
@@ -17,6 +18,7 @@ std::string updateNotice(std::string_view servedVersion);
 // Writes it to standard error, in red where the terminal shows colour.
 void printUpdateNotice(Context& ctx, std::string_view servedVersion);
 
+extern const cli::Command updateCommand;
 Result<int> cmdUpdate(Context& ctx, const Args& args);
 
 }  // namespace vx::update

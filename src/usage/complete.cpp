@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "base/json.h"
-#include "cli/help.h"
 #include "hosts/catalogue.h"
 #include "kube/kube.h"
 #include "net/http.h"
@@ -96,13 +95,13 @@ class Collector {
 
 }  // namespace
 
-Candidates candidatesFor(std::span<const std::string> before, std::string_view current) {
-  const std::vector<Synopsis>& all = helpSynopses();
-  std::span<const cli::HelpEntry> entries = cli::helpCommands();
+Candidates candidatesFor(cli::CommandTable table, std::span<const std::string> before,
+                         std::string_view current) {
+  const std::vector<Form> all = commandForms(table);
   Candidates result;
   Collector words(current);
   auto addCommands = [&] {
-    for (size_t i = 0; i < all.size(); ++i) words.add(all[i].command, entries[i].line1);
+    for (const Form& f : all) words.add(f.synopsis.command, f.description);
   };
   if (before.empty()) {
     addCommands();
@@ -115,8 +114,8 @@ Candidates candidatesFor(std::span<const std::string> before, std::string_view c
   Collector values(current);
   Collector flags(current);
   bool wantsName = false;
-  for (size_t i = 0; i < all.size(); ++i) {
-    const Synopsis& s = all[i];
+  for (const Form& form : all) {
+    const Synopsis& s = form.synopsis;
     Walk w;
     if (s.command != command || !walk(s, rest, w)) continue;
     if (w.pending != nullptr) {
@@ -133,7 +132,7 @@ Candidates candidatesFor(std::span<const std::string> before, std::string_view c
     if (w.pos >= s.positionals.size()) continue;
     const Positional& p = s.positionals[w.pos];
     if (p.kind == Positional::Kind::word) {
-      words.add(p.text, entries[i].line1);
+      words.add(p.text, form.description);
     } else if (p.text == "command") {
       addCommands();
     } else if (NameSource src = sourceOf(command, p.text); src != NameSource::none) {

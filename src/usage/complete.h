@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/command.h"
 
 namespace vx::usage {
 
@@ -30,7 +31,8 @@ struct Candidates {
 
 // The candidates for `current` after `before`: the complete words that follow
 // "vx" on the command line, already unquoted.
-Candidates candidatesFor(std::span<const std::string> before, std::string_view current);
+Candidates candidatesFor(cli::CommandTable table, std::span<const std::string> before,
+                         std::string_view current);
 
 // The names of one source from the service, in its order. The whole exchange
 // is bounded by `budget`; nothing is written anywhere.

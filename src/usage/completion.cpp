@@ -185,7 +185,7 @@ Result<int> cmdCompletion(Context& ctx, const Args& args) {
   return 0;
 }
 
-Result<int> cmdComplete(Context& ctx, const Args& args) {
+Result<int> cmdComplete(Context& ctx, const Args& args, cli::CommandTable table) {
   if (args.size() < 2) return 0;
   auto shell = shellNamed(args[0]);
   size_t count = 0;
@@ -198,7 +198,7 @@ Result<int> cmdComplete(Context& ctx, const Args& args) {
   for (size_t i = 0; i < count; ++i) before.push_back(unquoteFor(*shell, args[2 + i]));
   std::string current = 2 + count < args.size() ? unquoteFor(*shell, args[2 + count]) : "";
 
-  Candidates found = candidatesFor(before, current);
+  Candidates found = candidatesFor(table, before, current);
   std::vector<Candidate> reply = std::move(found.fixed);
   if (found.names != NameSource::none) {
     std::set<std::string, std::less<>> seen;
@@ -217,5 +217,25 @@ Result<int> cmdComplete(Context& ctx, const Args& args) {
   ctx.out << out;
   return 0;
 }
+
+namespace {
+constexpr std::string_view kCompletionUsages[] = {kUsage};
+}  // namespace
+
+// Shells run both at start-up and on every Tab press: hidden, no side duties.
+constexpr cli::Command completionCommand{
+    .word = "completion",
+    .usage = kCompletionUsages,
+    .helpScan = cli::HelpScan::none,
+    .updateCheck = false,
+    .handler = cmdCompletion,
+};
+
+constexpr cli::Command completeCommand{
+    .word = kCompleteCommand,
+    .helpScan = cli::HelpScan::none,
+    .updateCheck = false,
+    .tableHandler = cmdComplete,
+};
 
 }  // namespace vx::usage

@@ -5,9 +5,14 @@
 #pragma once
 
 #include "base/context.h"
+#include "cli/command.h"
 #include "usage/scripts.h"
 
 namespace vx::usage {
+
+// `vx completion` and `vx __complete`, hidden from the help screen.
+extern const cli::Command completionCommand;
+extern const cli::Command completeCommand;
 
 // Prints the completion script of one shell.
 Result<int> cmdCompletion(Context& ctx, const Args& args);
@@ -15,7 +20,7 @@ Result<int> cmdCompletion(Context& ctx, const Args& args);
 // `vx __complete <shell> <count> <words...>`: the candidates for the word that
 // follows the first <count> words, one a line, quoted as the shell needs.
 // Prints nothing rather than an error, and asks the service at most once.
-Result<int> cmdComplete(Context& ctx, const Args& args);
+Result<int> cmdComplete(Context& ctx, const Args& args, cli::CommandTable table);
 
 // Quoting for what the shells insert as it is (names are outside input).
 std::string bashQuote(std::string_view s);

@@ -3,8 +3,6 @@
 // placeholder.
 #include "usage/grammar.h"
 
-#include "cli/help.h"
-
 namespace vx::usage {
 
 namespace {
@@ -73,13 +71,12 @@ Synopsis parseSynopsis(std::string_view text) {
   return s;
 }
 
-const std::vector<Synopsis>& helpSynopses() {
-  static const std::vector<Synopsis> all = [] {
-    std::vector<Synopsis> v;
-    for (const cli::HelpEntry& e : cli::helpCommands()) v.push_back(parseSynopsis(e.synopsis));
-    return v;
-  }();
-  return all;
+std::vector<Form> commandForms(cli::CommandTable table) {
+  std::vector<Form> forms;
+  for (const cli::Command* c : table) {
+    for (const cli::HelpEntry& e : c->help) forms.push_back({parseSynopsis(e.synopsis), e.line1});
+  }
+  return forms;
 }
 
 }  // namespace vx::usage

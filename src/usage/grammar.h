@@ -1,10 +1,13 @@
 // The grammar of the help screen's synopses ("host rdp [--no-launch] <name>"),
-// read once so that shell completion follows whatever the help screen says.
+// read from the command records so that shell completion follows whatever the
+// help screen says.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "cli/command.h"
 
 namespace vx::usage {
 
@@ -36,7 +39,14 @@ struct Synopsis {
 // Reads one synopsis as the help screen writes it after "vx ".
 Synopsis parseSynopsis(std::string_view text);
 
-// Every synopsis of the help screen, in its order.
-const std::vector<Synopsis>& helpSynopses();
+// One entry of the help screen, read: its synopsis and the first line of its
+// description.
+struct Form {
+  Synopsis synopsis;
+  std::string_view description;
+};
+
+// Every entry of the help screen, in its order.
+std::vector<Form> commandForms(cli::CommandTable table);
 
 }  // namespace vx::usage

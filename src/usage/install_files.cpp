@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/version.h"
+#include "cli/app.h"
 #include "usage/manpage.h"
 #include "usage/scripts.h"
 
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string dir = argv[1];
-  bool ok = writeFile(dir + "/vx.1", vx::usage::manPage(vx::currentVersion()));
+  bool ok =
+      writeFile(dir + "/vx.1", vx::usage::manPage(vx::cli::commandTable(), vx::currentVersion()));
   ok = ok && writeFile(dir + "/vx.bash", *vx::usage::completionScript("bash"));
   ok = ok && writeFile(dir + "/_vx", *vx::usage::completionScript("zsh"));
   ok = ok && writeFile(dir + "/vx.fish", *vx::usage::completionScript("fish"));

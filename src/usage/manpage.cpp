@@ -167,8 +167,8 @@ press Tab, for at most two seconds and never with a sign\-in prompt.
 
 }  // namespace
 
-std::string manPage(std::string_view version) {
-  const std::string& screen = cli::helpScreen();
+std::string manPage(cli::CommandTable table, std::string_view version) {
+  const std::string screen = cli::helpScreen(table);
   std::string_view title = std::string_view(screen).substr(0, screen.find('\n'));
   std::string_view summary = title.substr(title.find(" - ") + 3);
 
@@ -180,7 +180,9 @@ std::string manPage(std::string_view version) {
   out += ".SH DESCRIPTION\n";
   out += kDescription;
   out += ".SH COMMANDS\n";
-  for (const cli::HelpEntry& e : cli::helpCommands()) paragraph(out, synopsisLine(e.synopsis), e);
+  for (const cli::Command* c : table) {
+    for (const cli::HelpEntry& e : c->help) paragraph(out, synopsisLine(e.synopsis), e);
+  }
   out += ".SH ENVIRONMENT\n";
   for (const cli::HelpEntry& e : cli::helpEnvironment()) {
     std::string tag;

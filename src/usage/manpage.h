@@ -1,13 +1,16 @@
-// The manual page vx(1), in roff, made from the tables of the help screen.
+// The manual page vx(1), in roff, made from the command records and the
+// help screen's environment table.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "cli/command.h"
+
 namespace vx::usage {
 
-// The page for this version of vx. The same tables give the same page, byte
+// The page for this version of vx. The same records give the same page, byte
 // for byte: it carries no date.
-std::string manPage(std::string_view version);
+std::string manPage(cli::CommandTable table, std::string_view version);
 
 }  // namespace vx::usage

@@ -10,6 +10,10 @@
 
 namespace vx::workspaces {
 
+namespace {
+constexpr std::string_view kLsUsage = "usage: vx ls [-o json|yaml|name]";
+}  // namespace
+
 Result<workspace> workspaceFromJSON(const json& v) {
   if (!v.is_object()) return failf("a workspace in the service's list is not a JSON object");
   workspace w;
@@ -57,7 +61,7 @@ Result<workspace> resolveWorkspace(Context& ctx, std::string_view name) {
 Result<int> cmdLs(Context& ctx, const Args& args) {
   auto flag = cli::takeOutputFlag(args);
   if (!flag) return fail(flag.error());
-  if (!flag->rest.empty()) return failf("usage: vx ls [-o json|yaml|name]");
+  if (!flag->rest.empty()) return failf("{}", kLsUsage);
   auto list = fetchWorkspaces(ctx);
   if (!list) return fail(list.error());
 
@@ -87,5 +91,21 @@ Result<int> cmdLs(Context& ctx, const Args& args) {
   ctx.out << table.flush();
   return 0;
 }
+
+namespace {
+constexpr cli::HelpEntry kLsHelp[] = {{"ls [-o json|yaml|name]", "List your workspaces."}};
+constexpr std::string_view kLsUsages[] = {kLsUsage};
+constexpr cli::FlagSpec kLsFlags[] = {cli::kOutputFlag};
+}  // namespace
+
+constexpr cli::Command lsCommand{
+    .word = "ls",
+    .alias = "list",
+    .help = kLsHelp,
+    .usage = kLsUsages,
+    .flags = kLsFlags,
+    .expiryWarning = cli::ExpiryWarning::beforeHandler,
+    .handler = cmdLs,
+};
 
 }  // namespace vx::workspaces

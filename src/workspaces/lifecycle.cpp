@@ -19,6 +19,9 @@ namespace vx::workspaces {
 
 namespace {
 
+constexpr std::string_view kStartUsage = "usage: vx start <workspace> [--wait] [--timeout 15m]";
+constexpr std::string_view kStopUsage = "usage: vx stop <workspace>";
+
 using namespace std::chrono_literals;
 
 // How often the list is asked for while waiting for a start.
@@ -156,18 +159,15 @@ Result<> waitUntilActive(Context& ctx, const std::string& name, const pollClock&
 
 }  // namespace
 
-Result<lifecycleArgs> parseLifecycleArgs(std::string_view command, const Args& args,
+Result<lifecycleArgs> parseLifecycleArgs(std::string_view usage, const Args& args,
                                          bool flagsAllowed) {
-  std::string usage =
-      flagsAllowed ? fmt::format("usage: vx {} <workspace> [--wait] [--timeout 15m]", command)
-                   : fmt::format("usage: vx {} <workspace>", command);
   lifecycleArgs a;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (flagsAllowed && arg == "--wait") {
       a.wait = true;
     } else if (flagsAllowed && arg == "--timeout") {
-      if (i + 1 >= args.size()) return fail(Error(usage));
+      if (i + 1 >= args.size()) return failf("{}", usage);
       const std::string& value = args[++i];
       auto d = parseDuration(value);
       if (!d || *d <= Duration(0)) {
@@ -176,14 +176,14 @@ Result<lifecycleArgs> parseLifecycleArgs(std::string_view command, const Args& a
       a.timeout = *d;
       a.wait = true;  // a time-out only means something when waiting
     } else if (arg.starts_with("-")) {
-      return fail(Error(usage));
+      return failf("{}", usage);
     } else if (!a.name.empty()) {
-      return fail(Error(usage));
+      return failf("{}", usage);
     } else {
       a.name = arg;
     }
   }
-  if (a.name.empty()) return fail(Error(usage));
+  if (a.name.empty()) return failf("{}", usage);
   return a;
 }
 
@@ -252,7 +252,7 @@ Result<> stopWorkspace(Context& ctx, std::string_view typed, std::ostream& out) 
 }
 
 Result<int> cmdStart(Context& ctx, const Args& args) {
-  auto a = parseLifecycleArgs("start", args, true);
+  auto a = parseLifecycleArgs(kStartUsage, args, true);
   if (!a) return fail(a.error());
   if (auto r = startWorkspace(ctx, a->name, a->wait, a->timeout, kStartPollInterval, ctx.out); !r) {
     return fail(r.error());
@@ -261,10 +261,38 @@ Result<int> cmdStart(Context& ctx, const Args& args) {
 }
 
 Result<int> cmdStop(Context& ctx, const Args& args) {
-  auto a = parseLifecycleArgs("stop", args, false);
+  auto a = parseLifecycleArgs(kStopUsage, args, false);
   if (!a) return fail(a.error());
   if (auto r = stopWorkspace(ctx, a->name, ctx.out); !r) return fail(r.error());
   return 0;
 }
+
+namespace {
+constexpr cli::HelpEntry kStartHelp[] = {
+    {"start <workspace> [--wait] [--timeout 15m]",
+     "Start a stopped workspace; --wait returns once it is up."}};
+constexpr std::string_view kStartUsages[] = {kStartUsage};
+constexpr cli::FlagSpec kStartFlags[] = {{"--wait"}, {"--timeout", "15m"}};
+constexpr cli::HelpEntry kStopHelp[] = {
+    {"stop <workspace>", "Stop a workspace. Its files stay; its GPU is released."}};
+constexpr std::string_view kStopUsages[] = {kStopUsage};
+}  // namespace
+
+constexpr cli::Command startCommand{
+    .word = "start",
+    .help = kStartHelp,
+    .usage = kStartUsages,
+    .flags = kStartFlags,
+    .expiryWarning = cli::ExpiryWarning::beforeHandler,
+    .handler = cmdStart,
+};
+
+constexpr cli::Command stopCommand{
+    .word = "stop",
+    .help = kStopHelp,
+    .usage = kStopUsages,
+    .expiryWarning = cli::ExpiryWarning::beforeHandler,
+    .handler = cmdStop,
+};
 
 }  // namespace vx::workspaces

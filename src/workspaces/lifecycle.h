@@ -16,8 +16,9 @@ struct lifecycleArgs {
   Duration timeout = std::chrono::minutes(15);
 };
 
-// The arguments of vx start (flags allowed) or vx stop (no flags).
-Result<lifecycleArgs> parseLifecycleArgs(std::string_view command, const Args& args,
+// The arguments of vx start (flags allowed) or vx stop (no flags); `usage` is
+// the command's usage error.
+Result<lifecycleArgs> parseLifecycleArgs(std::string_view usage, const Args& args,
                                          bool flagsAllowed);
 
 Result<> startWorkspace(Context& ctx, std::string_view typed, bool wait, Duration timeout,

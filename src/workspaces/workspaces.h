@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/json_fwd.h"
+#include "cli/command.h"
 
 namespace vx::workspaces {
 
@@ -26,6 +27,10 @@ ojson workspaceToJSON(const workspace& w);
 Result<std::vector<workspace>> fetchWorkspaces(Context& ctx);
 // Exact name first, else the one workspace whose name begins with `name`.
 Result<workspace> resolveWorkspace(Context& ctx, std::string_view name);
+
+extern const cli::Command lsCommand;
+extern const cli::Command startCommand;
+extern const cli::Command stopCommand;
 
 Result<int> cmdLs(Context& ctx, const Args& args);
 Result<int> cmdStart(Context& ctx, const Args& args);

@@ -30,7 +30,7 @@ constexpr const char* kSessions =
     R"({"id":"ffee0000","label":"","expires_at":"2025-03-01T00:00:00Z"}]})";
 
 TEST(RunMain, CommandLines) {
-  const std::string& help = helpScreen();
+  const std::string help = helpScreen(commandTable());
   const Answer workspaces{"GET", "/api/vx/workspaces", 200, kWorkspaces};
   const Answer sessions{"GET", "/api/vx/sessions", 200, kSessions};
   struct Case {

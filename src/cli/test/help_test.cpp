@@ -1,3 +1,5 @@
+// The help screen's layout, per-command help and the choice of a command,
+// on a small table of made-up commands.
 #include <gtest/gtest.h>
 
 #include "cli/help.h"
@@ -5,57 +7,100 @@
 namespace vx::cli {
 namespace {
 
+Result<int> noop(Context&, const Args&) {
+  return 0;
+}
+
+constexpr HelpEntry kShowHelp[] = {
+    {"show [--all]", "Show one thing."},
+    {"show --everything [--format F]", "Show all things,", "one a line."},
+};
+constexpr HelpEntry kShowMoreHelp[] = {{"show more <name>", "Show more of one."}};
+constexpr HelpEntry kShowerHelp[] = {{"shower", "Not a show."}};
+
+constexpr Command kShow{.word = "show", .alias = "sh", .help = kShowHelp, .handler = noop};
+constexpr Command kShowMore{
+    .word = "show", .subword = "more", .minArguments = 1, .help = kShowMoreHelp, .handler = noop};
+constexpr Command kShower{.word = "shower", .help = kShowerHelp, .handler = noop};
+constexpr Command kHidden{.word = "hidden", .handler = noop};
+constexpr const Command* kTable[] = {&kShow, &kShowMore, &kShower, &kHidden};
+
+std::string screenWith(std::string_view entries) {
+  std::string s = helpScreen(kTable);
+  return "vx - Orvanta workspace CLI\n\nUsage:\n" + std::string(entries) +
+         s.substr(s.find("\nEnv:\n"));
+}
+
 TEST(HelpScreen, LayoutRules) {
-  const std::string& s = helpScreen();
-  EXPECT_TRUE(s.starts_with("vx - Orvanta workspace CLI\n\nUsage:\n"));
-  EXPECT_NE(s.find("\n  vx status [--api URL]        Show who"), std::string::npos);
-  EXPECT_NE(s.find("\n  vx install-config [--remove] Add workspaces"), std::string::npos);
-  EXPECT_NE(s.find("\n  vx login [--api URL] [--no-browser]\n"
-                   "                               Sign in (device-code); stores a token.\n"),
-            std::string::npos);
+  // A synopsis of 30 characters or more with its indent stands alone; a
+  // second description line is indented like the first; hidden commands
+  // have no entry.
+  EXPECT_EQ(helpScreen(kTable), screenWith("  vx show [--all]              Show one thing.\n"
+                                           "  vx show --everything [--format F]\n"
+                                           "                               Show all things,\n"
+                                           "                               one a line.\n"
+                                           "  vx show more <name>          Show more of one.\n"
+                                           "  vx shower                    Not a show.\n"));
+  const std::string s = helpScreen(kTable);
+  EXPECT_NE(s.find("\nEnv:\n  VX_API_URL    API base (default "), std::string::npos);
   EXPECT_NE(s.find("\n  VX_CONFIG_DIR Config dir"), std::string::npos);
   EXPECT_NE(s.find("\n  VX_SERVICE_TOKEN\n                A vx-svc token"), std::string::npos);
   EXPECT_EQ(s.find('\t'), std::string::npos);
   EXPECT_EQ(s.back(), '\n');
 }
 
-TEST(CommandHelp, CutsEntries) {
-  EXPECT_EQ(
-      commandHelp("login"),
-      "Usage:\n"
-      "  vx login [--api URL] [--no-browser]\n"
-      "                               Sign in (device-code); stores a token.\n"
-      "  vx login --service [--api URL]\n"
-      "                               Sign in as a machine identity for CI/automation,\n"
-      "                               using VX_CLIENT_ID and VX_CLIENT_SECRET. No browser.\n");
-  EXPECT_EQ(commandHelp("ssh"),
-            "Usage:\n  vx ssh <workspace> [args]    Connect over SSH (sets up a key "
-            "automatically).\n");
-  std::string host = commandHelp("host");
-  EXPECT_NE(host.find("--no-launch only prints"), std::string::npos);
-  EXPECT_NE(host.find("host console <name>"), std::string::npos);
-  EXPECT_EQ(commandHelp("list"), helpScreen());
-  EXPECT_EQ(commandHelp("nothing"), helpScreen());
+TEST(CommandHelp, CutsTheEntriesOfOneWord) {
+  EXPECT_EQ(commandHelp(kTable, "show"),
+            "Usage:\n"
+            "  vx show [--all]              Show one thing.\n"
+            "  vx show --everything [--format F]\n"
+            "                               Show all things,\n"
+            "                               one a line.\n"
+            "  vx show more <name>          Show more of one.\n");
+  EXPECT_EQ(commandHelp(kTable, "shower"), "Usage:\n  vx shower                    Not a show.\n");
+  // An alias, a hidden command and an unknown word get the whole screen.
+  for (std::string_view word : {"sh", "hidden", "nothing", "more"})
+    EXPECT_EQ(commandHelp(kTable, word), helpScreen(kTable)) << word;
 }
 
-TEST(Dispatch, HelpScanAndQuietCommands) {
+TEST(Dispatch, HelpScan) {
   struct Case {
-    std::string cmd;
+    HelpScan scan;
     Args rest;
     bool help;
   } cases[] = {
-      {"ls", {"-h"}, true},         {"start", {"ws", "--wait", "--help"}, true},
-      {"ls", {"--", "-h"}, false},  {"ssh", {"-h"}, true},
-      {"ssh", {"ws", "-h"}, false}, {"ssh-proxy", {"-h"}, false},
-      {"forward", {"-h"}, false},   {"bogus", {"-h"}, true},
-      {"version", {"-h"}, true},    {"help", {"-h"}, false},
+      {HelpScan::all, {"-h"}, true},           {HelpScan::all, {"ws", "--wait", "--help"}, true},
+      {HelpScan::all, {"--", "-h"}, false},    {HelpScan::all, {"-help"}, false},
+      {HelpScan::firstArgument, {"-h"}, true}, {HelpScan::firstArgument, {"ws", "-h"}, false},
+      {HelpScan::none, {"-h"}, false},         {HelpScan::none, {"--help"}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(wantsHelp(c.cmd, c.rest), c.help) << c.cmd;
-  EXPECT_TRUE(quietCommand("kube", {"token", "x"}));
-  EXPECT_FALSE(quietCommand("kube", {"tokens"}));
-  EXPECT_FALSE(quietCommand("kube", {}));
-  EXPECT_TRUE(quietCommand("ssh-proxy", {}));
-  EXPECT_FALSE(quietCommand("bogus", {}));
+  for (const auto& c : cases)
+    EXPECT_EQ(wantsHelp(c.scan, c.rest), c.help) << ::testing::PrintToString(c.rest);
+}
+
+TEST(Dispatch, FindsTheCommandByItsWords) {
+  struct Case {
+    Args args;
+    const Command* want;
+  } cases[] = {
+      {{"show"}, &kShow},
+      {{"sh", "x"}, &kShow},
+      {{"show", "more", "x"}, &kShowMore},
+      // A command of two words needs its arguments, else the first word's
+      // command takes them all.
+      {{"show", "more"}, &kShow},
+      {{"show", "x", "more"}, &kShow},
+      {{"shower", "more", "x"}, &kShower},
+      {{"hidden"}, &kHidden},
+      {{"Show"}, nullptr},
+      {{"sho"}, nullptr},
+      {{}, nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(findCommand(kTable, c.args), c.want) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(wordCount(kShowMore), 2u);
+  EXPECT_EQ(wordCount(kShow), 1u);
 }
 
 }  // namespace

@@ -119,6 +119,38 @@ TEST(CmdKube, ArgumentGrammar) {
   }
 }
 
+// The words after "kube login", "kube doctor" or "kube token": one name and no
+// format, else vx kube's usage errors.
+TEST(CmdKube, SubjectOfTheFormsWithACluster) {
+  const std::string usage =
+      "usage: vx kube [ls | login <cluster> | doctor <cluster> | token <cluster-id>]";
+  const std::string formatUsage = "usage: vx kube [ls] -o json|yaml|name";
+  struct Case {
+    Args args;
+    std::string subject, error;
+  } cases[] = {
+      {{"x"}, "x", ""},
+      {{"ls"}, "ls", ""},
+      {{}, "", usage},
+      {{"a", "b"}, "", usage},
+      {{"x", "-o", "yaml"}, "", formatUsage},
+      {{"--output=name", "x"}, "", formatUsage},
+      {{"a", "b", "-ojson"}, "", formatUsage},
+      {{"x", "-o"}, "", "-o needs a format: json, yaml or name"},
+  };
+  for (const auto& c : cases) {
+    auto r = kubeSubject(c.args);
+    std::string where = ::testing::PrintToString(c.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << where << ": " << r.error().message();
+      EXPECT_EQ(*r, c.subject) << where;
+    } else {
+      ASSERT_FALSE(r) << where;
+      EXPECT_EQ(r.error().message(), c.error) << where;
+    }
+  }
+}
+
 TEST(CmdKube, TableCleansLabelsAndShowsNamespacesOfSharedClusters) {
   testing::TestContext t;
   t.http->on("GET", "/api/vx/kube/clusters", 200, kList);

@@ -53,7 +53,7 @@ TEST(Candidates, FollowTheSynopses) {
       {{"update"}, "", ""},
   };
   for (const Case& c : cases) {
-    Candidates got = candidatesFor(c.before, c.current);
+    Candidates got = candidatesFor(cli::commandTable(), c.before, c.current);
     std::string where = ::testing::PrintToString(c.before) + " " + c.current;
     EXPECT_EQ(texts(got.fixed), c.fixed) << where;
     EXPECT_EQ(got.names, c.names) << where;
@@ -61,7 +61,7 @@ TEST(Candidates, FollowTheSynopses) {
 }
 
 TEST(Candidates, CommandsCarryTheirDescription) {
-  Candidates got = candidatesFor({}, "upd");
+  Candidates got = candidatesFor(cli::commandTable(), {}, "upd");
   ASSERT_EQ(got.fixed.size(), 1u);
   EXPECT_EQ(got.fixed[0].description, "Replace vx with the build this host serves.");
 }

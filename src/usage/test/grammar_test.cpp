@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "cli/help.h"
+#include "cli/app.h"
+#include "cli/command.h"
 #include "usage/grammar.h"
 
 namespace vx::usage {
@@ -47,16 +48,38 @@ TEST(Synopsis, ValueChoices) {
 // Every word of every help entry lands somewhere: the command, a positional,
 // a flag or a flag's value.
 TEST(Synopsis, EveryHelpEntryReadsBack) {
-  auto entries = cli::helpCommands();
-  const auto& all = helpSynopses();
-  ASSERT_EQ(all.size(), entries.size());
+  std::vector<std::string_view> texts;
+  for (const cli::Command* c : cli::commandTable()) {
+    for (const cli::HelpEntry& e : c->help) texts.push_back(e.synopsis);
+  }
+  std::vector<Form> all = commandForms(cli::commandTable());
+  ASSERT_EQ(all.size(), texts.size());
   for (size_t i = 0; i < all.size(); ++i) {
-    const Synopsis& s = all[i];
-    std::string_view text = entries[i].synopsis;
+    const Synopsis& s = all[i].synopsis;
+    std::string_view text = texts[i];
     size_t parts = 1 + s.positionals.size() + s.flags.size();
     for (const Flag& f : s.flags) parts += f.takesValue();
     EXPECT_EQ(size_t(std::count(text.begin(), text.end(), ' ') + 1), parts) << text;
     EXPECT_FALSE(s.command.empty()) << text;
+  }
+}
+
+// A flag the help screen shows is one its command accepts, taking what the
+// synopsis says it takes.
+TEST(Synopsis, FlagsAreDeclaredByTheirCommand) {
+  for (const cli::Command* c : cli::commandTable()) {
+    for (const cli::HelpEntry& e : c->help) {
+      for (const Flag& shown : parseSynopsis(e.synopsis).flags) {
+        auto declared = std::ranges::find_if(c->flags, [&](const cli::FlagSpec& f) {
+          return f.name == shown.name || f.alias == shown.name;
+        });
+        if (declared == c->flags.end()) {
+          ADD_FAILURE() << shown.name << " in " << e.synopsis << " is not declared";
+          continue;
+        }
+        EXPECT_EQ(declared->value, shown.value) << e.synopsis;
+      }
+    }
   }
 }
 

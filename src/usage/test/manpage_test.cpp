@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "cli/app.h"
 #include "cli/help.h"
 #include "usage/manpage.h"
 
@@ -7,7 +8,7 @@ namespace vx::usage {
 namespace {
 
 TEST(ManPage, CarriesEveryEntryOfTheHelpScreen) {
-  std::string page = manPage("1.0.1");
+  std::string page = manPage(cli::commandTable(), "1.0.1");
   EXPECT_TRUE(page.find(".TH VX 1 \"\" \"vx 1.0.1\" \"User Commands\"\n") != std::string::npos);
   EXPECT_NE(page.find("\nvx \\- Orvanta workspace CLI\n"), std::string::npos);
   EXPECT_NE(page.find("\n\\fBvx\\fR \\fBhost\\fR \\fBrdp\\fR [\\fB\\-\\-no\\-launch\\fR] "
@@ -24,7 +25,9 @@ TEST(ManPage, CarriesEveryEntryOfTheHelpScreen) {
   for (size_t at = page.find(".TP\n"); at != std::string::npos; at = page.find(".TP\n", at + 1)) {
     ++paragraphs;
   }
-  EXPECT_GE(paragraphs, cli::helpCommands().size() + cli::helpEnvironment().size());
+  size_t entries = 0;
+  for (const cli::Command* c : cli::commandTable()) entries += c->help.size();
+  EXPECT_GE(paragraphs, entries + cli::helpEnvironment().size());
   // No text line may start with a roff control character.
   for (size_t at = 0; at < page.size();) {
     size_t end = page.find('\n', at);
@@ -32,7 +35,7 @@ TEST(ManPage, CarriesEveryEntryOfTheHelpScreen) {
     if (!line.empty() && line[0] == '\'') ADD_FAILURE() << line;
     at = end + 1;
   }
-  EXPECT_EQ(manPage("1.0.1"), page);
+  EXPECT_EQ(manPage(cli::commandTable(), "1.0.1"), page);
 }
 
 }  // namespace
