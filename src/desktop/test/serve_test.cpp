@@ -1,6 +1,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -89,9 +90,18 @@ TEST(ServeRDP, OneConnectionAtATimeAndTheTicketGoesToTheFirstOnly) {
 
   first.shutdownWrite();
   EXPECT_EQ(readAll(first), "");
-  auto third = s.dial();
-  ASSERT_TRUE(third.writeAll("x"));
-  ASSERT_EQ(*third.read(buf, 1), 1u);  // relayed: the first relay is over
+  // The first relay's socket closes as the relay returns, a moment before the
+  // loop hears that it ended: a connection made in that moment is still
+  // turned away. One made after it is relayed.
+  net::TcpConn third;
+  bool relayed = false;
+  for (int attempt = 0; attempt < 500 && !relayed; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(2ms);
+    third = s.dial();
+    auto n = third.writeAll("x") ? third.read(buf, 1) : Result<size_t>(0);
+    relayed = n && *n == 1;
+  }
+  ASSERT_TRUE(relayed);  // the first relay is over
   s.cancel.cancel();
   third.close();  // this relay does not watch the cancellation: the loop waits for it
   ASSERT_TRUE(s.finished());
