@@ -125,6 +125,16 @@ Result<int> runHandler(const Command& c, Context& ctx, const Args& rest) {
   }
 }
 
+// The side duties are best-effort and silent when they fail; an exception from
+// one of them must not stop the command it runs before.
+template <class F>
+void sideDuty(F&& duty) {
+  try {
+    duty();
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 CommandTable commandTable() {
@@ -142,13 +152,14 @@ int runMain(Context& ctx, const Args& args) {
     write(ctx.out, commandHelp(kTable, word));
     return 0;
   }
-  if (command == nullptr || command->updateCheck) update::noticeUpdate(ctx);
+  if (command == nullptr || command->updateCheck) sideDuty([&] { update::noticeUpdate(ctx); });
   if (command == nullptr) {
     write(ctx.err, fmt::format("vx: unknown command {}\n", quote(word)));
     return usage(ctx, kTable, 1);
   }
 
-  if (command->expiryWarning == ExpiryWarning::beforeHandler) account::warnIfTokenExpiring(ctx);
+  if (command->expiryWarning == ExpiryWarning::beforeHandler)
+    sideDuty([&] { account::warnIfTokenExpiring(ctx); });
   Result<int> status = runHandler(
       *command, ctx, Args(args.begin() + std::ptrdiff_t(wordCount(*command)), args.end()));
   ctx.out.flush();
