@@ -58,7 +58,7 @@ Result<std::shared_ptr<Tunnel>> dialWebSocket(const Env& env, std::string_view w
   if (!url) return fail(url.error());
   if (url->scheme != "ws" && url->scheme != "wss")
     return failf("websocket: bad scheme {:?}", url->scheme);
-  auto proxy = proxyFor(env, *url);
+  auto proxy = proxyFor(env, *url, /*systemProxy=*/true);
   if (!proxy) return fail(proxy.error());
 
   auto impl = std::make_unique<Tunnel::Impl>();
