@@ -2,6 +2,14 @@
 // directory, tokens, keys): Windows has no permission bits, and a file
 // otherwise takes its folder's list, which outside the profile often admits
 // every signed-in user.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
 #include <sddl.h>
 
 #include <utility>
@@ -15,11 +23,15 @@ namespace {
 
 // The string form ("S-1-5-21-...") of the user this process runs as.
 Result<std::string> currentUserSid() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw))
+    return fail(lastError("read the user's identity"));
+  Handle token(raw);
   DWORD size = 0;
-  ::GetTokenInformation(::GetCurrentProcessToken(), TokenUser, nullptr, 0, &size);
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   if (size == 0) return fail(lastError("read the user's identity"));
   std::string buf(size, '\0');
-  if (!::GetTokenInformation(::GetCurrentProcessToken(), TokenUser, buf.data(), size, &size))
+  if (!::GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size))
     return fail(lastError("read the user's identity"));
   auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
   LPWSTR text = nullptr;
