@@ -29,10 +29,17 @@ std::optional<std::tm> localTime(std::time_t t) {
   FILETIME ft{ticks.LowPart, ticks.HighPart};
   SYSTEMTIME utc, local;
   if (!::FileTimeToSystemTime(&ft, &utc)) return std::nullopt;
-  // The zone's rules for the year in question where Windows knows them.
+  // The zone's rules for the year in question where Windows knows them (the
+  // call is looked up: not every Windows-compatible system has it), else the
+  // zone's current rules.
+  using ConvertEx =
+      BOOL(WINAPI*)(const DYNAMIC_TIME_ZONE_INFORMATION*, const SYSTEMTIME*, SYSTEMTIME*);
+  static const auto convertEx = reinterpret_cast<ConvertEx>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SystemTimeToTzSpecificLocalTimeEx")));
   DYNAMIC_TIME_ZONE_INFORMATION zone{};
-  bool converted = ::GetDynamicTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID &&
-                   ::SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local);
+  bool converted = convertEx != nullptr &&
+                   ::GetDynamicTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID &&
+                   convertEx(&zone, &utc, &local);
   if (!converted && !::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return std::nullopt;
 
   std::tm tm{};
