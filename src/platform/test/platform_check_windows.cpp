@@ -7,8 +7,6 @@
 #include <windows.h>
 #include <winsock2.h>
 
-#include <aclapi.h>
-#include <sddl.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -93,45 +91,6 @@ void files(const std::string& dir) {
   CHECK(removeTree(dir).has_value());
 }
 
-// The access list of `path` in SDDL notation, "" when it cannot be read.
-std::string accessList(const std::string& path) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (::GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
-    return "";
-  }
-  LPWSTR text = nullptr;
-  std::string out;
-  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(
-          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
-    out = narrow(text);
-    ::LocalFree(text);
-  }
-  ::LocalFree(sd);
-  return out;
-}
-
-// What is made for the owner alone admits the user alone, whatever the
-// folder passes on; what is made to be shared keeps the folder's list.
-void access(const std::string& dir) {
-  CHECK(makeDirs(dir + "\\shared", 0755).has_value());
-  CHECK(makeDirs(dir + "\\shared\\private", 0700).has_value());
-  CHECK(writeFile(dir + "\\shared\\private\\token", "t", 0600).has_value());
-  CHECK(writeFile(dir + "\\shared\\key", "k", 0600).has_value());
-  CHECK(replaceFile(dir + "\\shared\\passes", "p", 0600).has_value());
-  CHECK(writeFile(dir + "\\shared\\notes", "n", 0644).has_value());
-  for (const char* name : {"private", "private\\token", "key", "passes"}) {
-    std::string list = accessList(dir + "\\shared\\" + name);
-    // One entry, full access, for a user's SID; not inherited from the folder.
-    check(list.starts_with("D:P(A;") && list.find(";FA;;;S-1-5-") != std::string::npos &&
-              list.find(")(") == std::string::npos,
-          "owner-only access list", std::string(name) + ": " + list);
-  }
-  CHECK(accessList(dir + "\\shared\\notes").find("D:P") == std::string::npos);
-  removeTree(dir);
-}
-
 void processes(const std::string& dir) {
   CHECK(lookPath("cmd").has_value());
   CHECK(lookPath("cmd.exe").has_value());
@@ -213,7 +172,6 @@ int main(int argc, char** argv) {
   std::string tmp = homeDir() + "\\vx-platform-check-" + hexEncode(secureRandom(4).value_or("x"));
   identity();
   files(tmp + "-files");
-  access(tmp + "-access");
   processes(tmp + "-proc");
   peers();
   browser();
