@@ -471,13 +471,25 @@ def bridge_echo(wine, win_vx, url, data=b"ping through the tunnel"):
     proc = wine.popen(VX_EXE, "ssh-proxy", url, env=win_vx.env(), stdin=subprocess.PIPE,
                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        out, err = proc.communicate(data, timeout=TIMEOUT)
+        # The bridge ends when its input does: the input stays open until the
+        # echo is back.
+        proc.stdin.write(data)
+        proc.stdin.flush()
+        got = b""
+        while len(got) < len(data):
+            piece = proc.stdout.read1(65536)
+            if not piece:
+                break
+            got += piece
+        proc.stdin.close()
+        proc.wait(TIMEOUT)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert proc.returncode == 0, strip_wine(err)
-    return out
+        proc.stdout.close()
+    assert proc.returncode == 0, strip_wine(proc.stderr.read())
+    return got
 
 
 @pytest.mark.parametrize("script", ["", "unreachable"])
@@ -519,7 +531,7 @@ def test_local_times_follow_the_system_zone(win_vx, service, zone):
     win_vx.config_dir.mkdir(exist_ok=True)
     (win_vx.config_dir / "token").write_text(service.issue_token(exp_in=exp - time.time()))
     code, out, err = win_vx.run("status", TZ=zone)
-    assert (code, err) == (0, ""), err
+    assert (code, err) == (0, ""), out + err
     token = next(line for line in out.splitlines() if line.startswith("Token:"))
     shown = token.rsplit("(", 1)[1].rstrip(")")
     want = {datetime.datetime.fromtimestamp(t, ZoneInfo(zone)).strftime("%Y-%m-%d %H:%M")
