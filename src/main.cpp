@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   ctx.stdoutIsTerminal = vx::platform::isTerminal(vx::platform::Stream::out);
   ctx.stderrIsTerminal = vx::platform::isTerminal(vx::platform::Stream::err);
   ctx.httpFactory = [](const vx::Env& e) { return vx::net::makeHttpClient(e); };
-  vx::Args args(argv + 1, argv + argc);
+  vx::Args args = vx::platform::commandLineArguments(argc, argv);
   int status = vx::cli::runMain(ctx, args);
   std::cout.flush();
   std::cerr.flush();

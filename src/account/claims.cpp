@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "service/config.h"
 
 namespace vx::account {
@@ -122,7 +123,8 @@ std::string humanizeUntil(Duration d) {
 
 std::string describeExpiry(TimePoint expiry, TimePoint now) {
   std::time_t t = Clock::to_time_t(expiry);
-  std::string when = fmt::format("{:%Y-%m-%d %H:%M}", fmt::localtime(t));
+  auto local = localTime(t);
+  std::string when = fmt::format("{:%Y-%m-%d %H:%M}", local ? *local : fmt::gmtime(t));
   if (now > expiry) {
     return fmt::format("expired {} ago ({}) - run `vx login`", humanizeUntil(now - expiry), when);
   }

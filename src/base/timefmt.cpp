@@ -107,7 +107,12 @@ Duration secondsAsDuration(long long s) {
 std::string formatRFC3339Local(TimePoint t) {
   auto whole = floor<seconds>(t);
   auto frac = duration_cast<nanoseconds>(t - whole).count();
-  std::tm tm = fmt::localtime(Clock::to_time_t(whole));
+  std::tm tm{};
+  if (auto local = localTime(Clock::to_time_t(whole))) {
+    tm = *local;
+  } else {
+    tm = fmt::gmtime(Clock::to_time_t(whole));  // then the offset below reads "Z"
+  }
   // The zone offset is the local wall time read back as if it were UTC.
   auto wall = sys_days(year_month_day{year(tm.tm_year + 1900), month(unsigned(tm.tm_mon + 1)),
                                       day(unsigned(tm.tm_mday))}) +

@@ -3,6 +3,7 @@
 // arithmetic on such times that cannot overflow.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,13 @@
 #include "base/context.h"
 
 namespace vx {
+
+// The wall-clock time of `t` in the system's time zone; none when the system
+// cannot place it. On Windows the zone is the one set in Windows, whatever a
+// TZ variable says: the C runtime reads TZ only in its own POSIX-like form and
+// takes a zone name such as "America/New_York" (which shells from Unix-like
+// environments export) for UTC.
+std::optional<std::tm> localTime(std::time_t t);
 
 // RFC 3339 with up to nine fraction digits (trailing zeros dropped) and the
 // local zone offset ("Z" when it is zero).

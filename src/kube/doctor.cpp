@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "account/account.h"
+#include "base/timefmt.h"
 #include "cli/output.h"
 #include "kube/kubeconfig.h"
 #include "platform/platform.h"
@@ -31,14 +32,12 @@ std::string reportLine(bool ok, std::string_view name, std::string_view detail) 
 
 std::string localClock(long long millis) {
   long long secs = floorDiv(millis, 1000);
-  try {
-    std::tm tm = fmt::localtime(std::time_t(secs));
-    return fmt::format("{:02d}:{:02d}", tm.tm_hour, tm.tm_min);
-  } catch (const std::exception&) {
-    // Beyond what the system's calendar holds: the clock time in UTC.
-    long long rest = secs - floorDiv(secs, 86400) * 86400;
-    return fmt::format("{:02d}:{:02d}", rest / 3600, rest % 3600 / 60);
+  if (auto tm = localTime(std::time_t(secs))) {
+    return fmt::format("{:02d}:{:02d}", tm->tm_hour, tm->tm_min);
   }
+  // Beyond what the system's calendar holds: the clock time in UTC.
+  long long rest = secs - floorDiv(secs, 86400) * 86400;
+  return fmt::format("{:02d}:{:02d}", rest / 3600, rest % 3600 / 60);
 }
 
 kubeDoctor::kubeDoctor(Context& ctx)

@@ -149,9 +149,10 @@ Result<std::optional<Proxy>> proxyFor(const Env& env, const Url& dest, bool syst
   if (raw.empty() && systemProxy) {
     // Without a variable, the system's settings (Windows), which never
     // apply to this machine's own addresses.
-    auto sys = detail::systemProxy();
-    if (!sys || isLoopbackHost(dest.host) || bypassedBySystem(sys->bypass, dest.host))
-      return std::nullopt;
+    if (isLoopbackHost(dest.host)) return std::nullopt;
+    std::string lookupUrl = (dest.tls() ? "https://" : "http://") + dest.authority + dest.target;
+    auto sys = detail::systemProxy(lookupUrl);
+    if (!sys || bypassedBySystem(sys->bypass, dest.host)) return std::nullopt;
     raw = proxyFromList(sys->proxies, dest.tls());
   }
   if (raw.empty()) return std::nullopt;

@@ -47,8 +47,9 @@ struct Proxy {
 bool bypassProxy(std::string_view noProxy, std::string_view host, std::string_view port);
 // The proxy for a destination: HTTPS_PROXY/https_proxy for https and wss,
 // HTTP_PROXY/http_proxy for http and ws, unless NO_PROXY/no_proxy exempts it;
-// without a variable, the system's settings when `systemProxy` allows them.
-Result<std::optional<Proxy>> proxyFor(const Env& env, const Url& dest, bool systemProxy = true);
+// without a variable, the system's settings when `systemProxy` allows them
+// (the tunnel dial does; the HTTP clients do not).
+Result<std::optional<Proxy>> proxyFor(const Env& env, const Url& dest, bool systemProxy);
 
 // Tells the trace which proxy a connection goes through ("  no proxy" without
 // one); `tunnel` when it is asked for a CONNECT tunnel. Its credentials are

@@ -92,7 +92,8 @@ class HttpClient {
 };
 
 // The real client: keeps connections alive between calls, takes proxies from
-// HTTPS_PROXY / HTTP_PROXY / NO_PROXY in `env`, verifies TLS against the system
+// HTTPS_PROXY / HTTP_PROXY / NO_PROXY in `env` (never from the system's
+// settings), verifies TLS against the system
 // trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured). Safe for concurrent use.
 std::shared_ptr<HttpClient> makeHttpClient(const Env& env);
 
@@ -111,9 +112,10 @@ struct ClientSettings {
   std::chrono::milliseconds idleLimit = kIdleLimit;
   // When false, no request follows a redirect, whatever it asks.
   bool followRedirects = true;
-  // When false, proxies come from the environment variables alone, never
-  // from the system's own settings (Windows).
-  bool systemProxy = true;
+  // When true, a request that no proxy variable covers asks the system's own
+  // proxy settings (Windows) as well. The service's client leaves them alone:
+  // only the tunnel dial follows them.
+  bool systemProxy = false;
 };
 
 // A client like the one above with its own settings; it shares nothing with

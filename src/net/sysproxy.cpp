@@ -89,6 +89,24 @@ bool bypassedBySystem(std::string_view bypass, std::string_view hostIn) {
   return false;
 }
 
+std::optional<SystemProxy> resolveSystemProxy(
+    const std::optional<UserProxySettings>& user, const AutoProxyLookup& lookup,
+    const std::function<std::optional<SystemProxy>()>& machine) {
+  if (user) {
+    if (user->autoDetect || !user->autoConfigUrl.empty()) {
+      if (auto chosen = lookup({user->autoDetect, user->autoConfigUrl})) {
+        if (chosen->proxies.empty()) return std::nullopt;  // the script said DIRECT
+        return chosen;
+      }
+      // No script to be had: the settings made by hand, as browsers do.
+    }
+    if (!user->fixed.proxies.empty()) return user->fixed;
+  }
+  auto fallback = machine();
+  if (fallback && !fallback->proxies.empty()) return fallback;
+  return std::nullopt;
+}
+
 bool isLoopbackHost(std::string_view hostIn) {
   std::string host = lower(hostIn);
   if (host == "localhost" || host == "::1" || host == "[::1]") return true;

@@ -2,6 +2,7 @@
 // certificates, beyond the environment variables. Internal to vx_net.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +16,32 @@ struct SystemProxy {
   std::string proxies;  // "host:port", or per scheme: "http=host:port;https=host:port"
   std::string bypass;   // "<local>;*.example.com;10.*"
 };
-// Windows: the user's proxy settings as WinHTTP reads them, else the machine's
-// WinHTTP proxy. Other systems have none (the environment variables rule).
-std::optional<SystemProxy> systemProxy();
+// The system's proxy for one destination URL (http or https): on Windows
+// chosen by resolveSystemProxy from the user's settings, WinHTTP's automatic
+// lookup and the machine's WinHTTP proxy; none for a direct connection. Other
+// systems have none (the environment variables rule).
+std::optional<SystemProxy> systemProxy(const std::string& url);
+
+// The user's proxy settings as Windows keeps them.
+struct UserProxySettings {
+  bool autoDetect = false;    // find a configuration script on the network
+  std::string autoConfigUrl;  // a configuration script's address
+  SystemProxy fixed;          // the proxies set by hand, and their exceptions
+};
+// What automatic configuration is asked to look up for one destination.
+struct AutoProxyQuery {
+  bool detect = false;
+  std::string scriptUrl;
+};
+// Runs the lookup: the proxy list the script chose ("" when it chose a direct
+// connection), or none when no script could be found, fetched or run.
+using AutoProxyLookup = std::function<std::optional<SystemProxy>(const AutoProxyQuery&)>;
+// The proxy for one destination: automatic configuration first when the user
+// has it on and it answers (a direct answer included); else the user's fixed
+// proxies; else the machine's (`machine`, asked only then); else none.
+std::optional<SystemProxy> resolveSystemProxy(
+    const std::optional<UserProxySettings>& user, const AutoProxyLookup& lookup,
+    const std::function<std::optional<SystemProxy>()>& machine);
 
 // The host:port that a Windows proxy list names for http or https, "" for none.
 // A scheme's own entry wins over an entry for every scheme.

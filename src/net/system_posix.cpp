@@ -4,7 +4,7 @@
 
 namespace vx::net::detail {
 
-std::optional<SystemProxy> systemProxy() {
+std::optional<SystemProxy> systemProxy(const std::string&) {
   return std::nullopt;
 }
 

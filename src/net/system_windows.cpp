@@ -1,5 +1,5 @@
-// The system's proxy settings through WinHTTP, and the ROOT certificate store
-// copied into OpenSSL's trust store.
+// The system's proxy settings through WinHTTP (automatic configuration
+// included), and the ROOT certificate store copied into OpenSSL's trust store.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -32,6 +32,14 @@ std::string narrow(const wchar_t* s) {
   return out;
 }
 
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  std::wstring out(size_t(n > 0 ? n : 0), L'\0');
+  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), out.data(), n);
+  return out;
+}
+
 // Strings that WinHTTP allocated are the caller's to free.
 std::string take(LPWSTR s) {
   std::string out = narrow(s);
@@ -39,25 +47,58 @@ std::string take(LPWSTR s) {
   return out;
 }
 
+// A script fetched and run by WinHTTP for `url`. Its waits are bounded, so
+// that an unreachable script leaves time for the tunnel's own opening.
+std::optional<SystemProxy> autoProxy(const AutoProxyQuery& q, const std::string& url) {
+  constexpr int kLookupStepMs = 10'000;
+  HINTERNET session = ::WinHttpOpen(L"vx", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0);
+  if (session == nullptr) return std::nullopt;
+  ::WinHttpSetTimeouts(session, kLookupStepMs, kLookupStepMs, kLookupStepMs, kLookupStepMs);
+  WINHTTP_AUTOPROXY_OPTIONS options{};
+  std::wstring script = widen(q.scriptUrl);
+  if (q.detect) {
+    options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+    options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+  }
+  if (!script.empty()) {
+    options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+    options.lpszAutoConfigUrl = script.c_str();
+  }
+  options.fAutoLogonIfChallenged = TRUE;
+  WINHTTP_PROXY_INFO info{};
+  bool ok = ::WinHttpGetProxyForUrl(session, widen(url).c_str(), &options, &info) != 0;
+  ::WinHttpCloseHandle(session);
+  if (!ok) return std::nullopt;
+  bool named = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  SystemProxy p{take(info.lpszProxy), take(info.lpszProxyBypass)};
+  if (!named) p.proxies.clear();
+  return p;
+}
+
+// The machine's WinHTTP proxy (netsh winhttp set proxy).
+std::optional<SystemProxy> machineProxy() {
+  WINHTTP_PROXY_INFO machine{};
+  if (!::WinHttpGetDefaultProxyConfiguration(&machine)) return std::nullopt;
+  bool named = machine.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  SystemProxy p{take(machine.lpszProxy), take(machine.lpszProxyBypass)};
+  if (!named) return std::nullopt;
+  return p;
+}
+
 }  // namespace
 
-std::optional<SystemProxy> systemProxy() {
-  // The user's settings (the ones a browser uses) first; a proxy
-  // auto-configuration script is not run, so only a fixed proxy counts.
-  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
-  if (::WinHttpGetIEProxyConfigForCurrentUser(&user)) {
-    if (user.lpszAutoConfigUrl != nullptr) ::GlobalFree(user.lpszAutoConfigUrl);
-    SystemProxy p{take(user.lpszProxy), take(user.lpszProxyBypass)};
-    if (!p.proxies.empty()) return p;
+std::optional<SystemProxy> systemProxy(const std::string& url) {
+  // The user's settings (the ones a browser uses).
+  std::optional<UserProxySettings> user;
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+  if (::WinHttpGetIEProxyConfigForCurrentUser(&ie)) {
+    user = UserProxySettings{ie.fAutoDetect != FALSE,
+                             take(ie.lpszAutoConfigUrl),
+                             {take(ie.lpszProxy), take(ie.lpszProxyBypass)}};
   }
-  // Then the machine's WinHTTP proxy (netsh winhttp set proxy).
-  WINHTTP_PROXY_INFO machine{};
-  if (::WinHttpGetDefaultProxyConfiguration(&machine)) {
-    bool named = machine.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    SystemProxy p{take(machine.lpszProxy), take(machine.lpszProxyBypass)};
-    if (named && !p.proxies.empty()) return p;
-  }
-  return std::nullopt;
+  return resolveSystemProxy(
+      user, [&](const AutoProxyQuery& q) { return autoProxy(q, url); }, machineProxy);
 }
 
 int addSystemRoots(SSL_CTX* ctx) {

@@ -64,7 +64,7 @@ Result<std::shared_ptr<Tunnel>> dialWebSocket(const Env& env, std::string_view w
     trace::linef("websocket GET {}", trace.label);
     for (const auto& h : headers) trace::linef("  > {}", trace::header(h.name, h.value));
   }
-  auto proxy = proxyFor(env, *url);
+  auto proxy = proxyFor(env, *url, /*systemProxy=*/true);
   if (!proxy) return fail(proxy.error());
   if (trace.on) traceProxy(*proxy, true);
 

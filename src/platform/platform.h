@@ -23,6 +23,10 @@ std::string homeDir();
 std::string hostName();
 // The running executable's path with symbolic links resolved.
 Result<std::string> executablePath();
+// The arguments after the program's name, in UTF-8. `argv` serves on POSIX;
+// Windows hands the C runtime its ANSI code page, which cannot hold every
+// character, so there they are read from the UTF-16 command line instead.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
 // Joins path elements with the platform's separator.
 std::string joinPath(std::initializer_list<std::string_view> parts);
 char pathSeparator();
@@ -37,6 +41,10 @@ Result<std::string> secureRandom(size_t count);
 // --- files ---
 Result<std::string> readFile(const std::string& path);
 // Creates the directory and its missing parents with `mode`; existing ones keep theirs.
+// On Windows, a mode for the owner alone (nothing for group or others) gives
+// what is created an access list for the user alone, and so to makeDirs,
+// writeFile and a replaceFile that creates its file; any other mode leaves
+// them the access list their folder passes on.
 Result<> makeDirs(const std::string& path, unsigned mode);
 // Creates or truncates the file with `mode` (existing files keep theirs) and writes it whole.
 Result<> writeFile(const std::string& path, std::string_view data, unsigned mode);
@@ -98,6 +106,13 @@ class FileWriter {
 Result<> readFilePieces(const std::string& path,
                         const std::function<Result<>(std::string_view)>& sink);
 
+// The access list (in Windows' SDDL notation) of a file or directory created
+// with `mode`: one admitting the user `sid` alone, protected from its
+// folder's, and on a directory passed on to what is created inside it; none
+// when `mode` gives group or others anything. Pure, so that it is tested on
+// every system.
+std::optional<std::string> ownerOnlyAccess(unsigned mode, std::string_view sid, bool directory);
+
 // --- terminals and consoles ---
 enum class Stream { in = 0, out = 1, err = 2 };
 bool isTerminal(Stream s);
@@ -115,12 +130,21 @@ Result<std::function<void()>> makeRaw(Stream s);
 std::optional<uint32_t> getConsoleMode(Stream s);
 bool setConsoleMode(Stream s, uint32_t mode);
 // Unbuffered reads and writes of the standard streams, bypassing iostreams:
-// readStream gives up to `n` bytes as they come, 0 at end of input.
+// readStream gives up to `n` bytes as they come, 0 at end of input. A Windows
+// console is read and written in UTF-16 (its code page is left alone) and the
+// bytes handed in and out are UTF-8; pipes and files carry bytes unchanged.
 Result<size_t> readStream(Stream s, char* buf, size_t n);
 Result<> writeStream(Stream s, std::string_view data);
 // Standard streams pass bytes unchanged (the Windows C runtime otherwise turns
-// "\n" into "\r\n" on output and back on input); nothing to do elsewhere.
+// "\n" into "\r\n" on output and back on input); nothing to do elsewhere. On
+// Windows, std::cout and std::cerr on a console then write through
+// writeStream, so that UTF-8 shows as such whatever the console's code page.
 void binaryStandardStreams();
+// How much of `bytes` ends on a whole UTF-8 character. A character cut off at
+// the end (a lead byte followed by fewer continuation bytes than it announces)
+// is held back until the rest arrives, as a console shows each write's
+// characters on their own; malformed bytes count as whole.
+size_t wholeUtf8Prefix(std::string_view bytes);
 // A write to a pipe whose reader has gone fails with an error (EPIPE) instead
 // of ending the process, so that every command can restore and remove what it
 // changed (POSIX: SIGPIPE ignored; nothing to do on Windows). Programs started

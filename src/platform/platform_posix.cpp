@@ -337,6 +337,11 @@ bool setConsoleMode(Stream, uint32_t) {
 }
 void binaryStandardStreams() {}
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  if (argc < 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 void ignoreBrokenPipe() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

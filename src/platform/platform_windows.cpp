@@ -10,8 +10,7 @@
 #include <windows.h>
 
 #include <bcrypt.h>
-#include <fcntl.h>
-#include <io.h>
+#include <shellapi.h>
 #include <userenv.h>
 
 #include <algorithm>
@@ -195,6 +194,17 @@ Result<std::string> executablePath() {
   return narrow(path);
 }
 
+std::vector<std::string> commandLineArguments(int, char**) {
+  // Split by CommandLineToArgvW, whose rules the quoting of runProcess follows.
+  int argc = 0;
+  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  std::vector<std::string> out;
+  if (argv == nullptr) return out;
+  for (int i = 1; i < argc; ++i) out.push_back(narrow(argv[i]));
+  ::LocalFree(argv);
+  return out;
+}
+
 // --- randomness ---
 
 Result<std::string> secureRandom(size_t count) {
@@ -210,10 +220,10 @@ Result<std::string> secureRandom(size_t count) {
 }
 
 // --- files ---
-// Windows has no permission bits: a directory's ACL comes from its parent (the
-// profile directory is private to its user already), and the only part of
-// `mode` with a meaning here is the owner's write bit, kept as the read-only
-// attribute.
+// Windows has no permission bits. A mode for the owner alone becomes an
+// access list for the user alone on what is created (CreationSecurity); any
+// other leaves it its folder's. The owner's write bit is kept as the
+// read-only attribute.
 
 Result<std::string> readFile(const std::string& path) {
   Handle f(::CreateFileW(widen(path).c_str(), GENERIC_READ,
@@ -242,7 +252,9 @@ Result<> makeDirs(const std::string& path, unsigned mode) {
   if (sep != std::string::npos && sep > 0) {
     if (auto r = makeDirs(path.substr(0, sep), mode); !r) return r;
   }
-  if (!::CreateDirectoryW(w.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+  auto security = CreationSecurity::forMode(mode, /*directory=*/true);
+  if (!security) return fail(security.error());
+  if (!::CreateDirectoryW(w.c_str(), security->get()) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
     return fail(lastError("mkdir " + path));
   }
   return {};
@@ -250,9 +262,11 @@ Result<> makeDirs(const std::string& path, unsigned mode) {
 
 Result<> writeFile(const std::string& path, std::string_view data, unsigned mode) {
   std::wstring w = widen(path);
+  auto security = CreationSecurity::forMode(mode, /*directory=*/false);
+  if (!security) return fail(security.error());
   // OPEN_ALWAYS and truncation rather than CREATE_ALWAYS: the latter refuses
-  // an existing hidden file.
-  Handle f(::CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+  // an existing hidden file. The access list counts only when the file is new.
+  Handle f(::CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, security->get(), OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
   bool created = ::GetLastError() != ERROR_ALREADY_EXISTS;
   if (!f) return fail(lastError("open " + path));
@@ -287,8 +301,12 @@ Result<> replaceFile(const std::string& path, std::string_view data, unsigned mo
   std::wstring tmp = dir + L".vx-" + base + L"." + widen(suffix);
   std::string tmpName = narrow(tmp);
 
-  Handle f(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                         nullptr));
+  // A new file gets the access list of `mode`; one that exists keeps what
+  // its folder gives it, as before.
+  auto security = CreationSecurity::forMode(mode, /*directory=*/false);
+  if (!security) return fail(security.error());
+  Handle f(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, exists ? nullptr : security->get(),
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f) return fail(lastError("create " + tmpName));
   auto r = writeAll(f.get(), data, tmpName);
   if (r && !::FlushFileBuffers(f.get())) r = fail(lastError("sync " + tmpName));
@@ -508,14 +526,6 @@ Result<size_t> readStream(Stream s, char* buf, size_t n) {
     return fail(winError("read", code));
   }
   return size_t(got);
-}
-
-Result<> writeStream(Stream s, std::string_view data) {
-  return writeAll(stdHandle(s), data, "standard stream");
-}
-
-void binaryStandardStreams() {
-  for (int fd : {0, 1, 2}) ::_setmode(fd, _O_BINARY);
 }
 
 void ignoreBrokenPipe() {}

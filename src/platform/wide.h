@@ -35,6 +35,24 @@ bool isSep(wchar_t c);
 std::string envVar(const wchar_t* name);
 DWORD attributes(const std::wstring& path);
 
+// What a file or directory created with `mode` is created with: an access
+// list for the user alone when ownerOnlyAccess gives one, else nothing of its
+// own (get() is null and the folder's list applies).
+class CreationSecurity {
+ public:
+  static Result<CreationSecurity> forMode(unsigned mode, bool directory);
+  CreationSecurity(CreationSecurity&& other) noexcept;
+  CreationSecurity(const CreationSecurity&) = delete;
+  CreationSecurity& operator=(const CreationSecurity&) = delete;
+  ~CreationSecurity();
+  SECURITY_ATTRIBUTES* get() { return descriptor_ ? &attributes_ : nullptr; }
+
+ private:
+  CreationSecurity() = default;
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
 // Owns a kernel handle; CreateFileW fails with INVALID_HANDLE_VALUE, other
 // calls with NULL, so both count as "none".
 class Handle {

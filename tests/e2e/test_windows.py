@@ -14,9 +14,12 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import threading
+import time
 from pathlib import Path
+from zoneinfo import ZoneInfo
 
 import pytest
 
@@ -253,6 +256,111 @@ def tls_front(service, tmp_path):
     front.close()
 
 
+# --- proxies: Windows' settings, a recording proxy, a non-loopback front -----
+
+class ConnectProxy:
+    """An HTTP proxy that records each request line and serves CONNECT."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.requests = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+
+    def handle(self, conn):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            piece = conn.recv(4096)
+            if not piece:
+                conn.close()
+                return
+            head += piece
+        line = head.split(b"\r\n", 1)[0].decode()
+        self.requests.append(line)
+        method, target, _ = line.split(" ", 2)
+        if method != "CONNECT":
+            conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+            conn.close()
+            return
+        host, port = target.rsplit(":", 1)
+        back = socket.create_connection((host, int(port)))
+        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        threading.Thread(target=pipe, args=(back, conn), daemon=True).start()
+        pipe(conn, back)
+
+    def close(self):
+        self.sock.close()
+
+
+class Front:
+    """Passes connections from an address other than loopback (which is never
+    proxied) to the dev service."""
+
+    def __init__(self, backend_port: int):
+        self.host = outside_address()
+        self.sock = socket.create_server((self.host, 0))
+        self.url = f"http://{self.host}:{self.sock.getsockname()[1]}"
+        self.backend = backend_port
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            back = socket.create_connection(("127.0.0.1", self.backend))
+            threading.Thread(target=pipe, args=(back, conn), daemon=True).start()
+            threading.Thread(target=pipe, args=(conn, back), daemon=True).start()
+
+    def close(self):
+        self.sock.close()
+
+
+def outside_address():
+    """An address of this machine that is not loopback, or a skip."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.1", 9))  # no packet leaves: this only picks a route
+            addr = s.getsockname()[0]
+        except OSError:
+            addr = ""
+    if not addr or addr.startswith("127."):
+        pytest.skip("no address other than loopback")
+    return addr
+
+
+CONNECTIONS_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+
+
+def set_proxy_settings(wine, proxy="", bypass="", script="", detect=False):
+    """Writes the user's proxy settings where Windows keeps them (the binary
+    DefaultConnectionSettings value: a header, then the proxy list, the
+    exceptions and the script's address, each after its length)."""
+    flags = 1 | (2 if proxy else 0) | (4 if script else 0) | (8 if detect else 0)
+    blob = struct.pack("<III", 0x46, 0, flags)
+    for text in (proxy, bypass, script):
+        blob += struct.pack("<I", len(text)) + text.encode()
+    blob += bytes(32)
+    code, out, err = wine.run("reg", "add", CONNECTIONS_KEY, "/v", "DefaultConnectionSettings",
+                              "/t", "REG_BINARY", "/d", blob.hex(), "/f")
+    assert code == 0, out + err
+
+
+@pytest.fixture
+def proxy_settings(wine):
+    yield lambda **kw: set_proxy_settings(wine, **kw)
+    set_proxy_settings(wine)  # no proxy for the tests that follow
+
+
 # --- the tests ---------------------------------------------------------------
 
 def test_version_names_the_windows_build(win_vx):
@@ -284,6 +392,22 @@ def test_ls_json(win_vx, service, tls_front, scheme):
                                 SSL_CERT_FILE=winpath(tls_front.ca))
     assert (code, err) == (0, "")
     assert [w["name"] for w in json.loads(out)] == ["alpha", "beta"]
+
+
+# Characters outside every ANSI code page: Windows gives them to a program
+# only in its UTF-16 command line.
+@pytest.mark.parametrize("name", ["caf\u00e9", "na\u00efve\u2192x", "\u65e5\u672c \U0001f600"])
+def test_a_non_ascii_argument_arrives_whole(win_vx, service, name):
+    service.seed_workspaces([{"name": name, "phase": "Stopped", "start_delay": 60},
+                             {"name": "other", "phase": "Stopped"}])
+    win_vx.login()
+    code, out, err = win_vx.run("start", name, LC_ALL="C.UTF-8")
+    assert (code, err) == (0, "")
+    assert out.startswith(f"Starting {name}. "), out
+    assert [a["action"] for a in service.workspace(name)["actions"]] == ["start"]
+    # A name that matches nothing is echoed as typed.
+    code, out, err = win_vx.run("stop", name + "2", LC_ALL="C.UTF-8")
+    assert (code, out, err) == (1, "", f'vx: no workspace named "{name}2" (try `vx ls`)\n')
 
 
 def test_https_refuses_a_server_outside_the_trust_store(win_vx, service, tls_front):
@@ -501,3 +625,76 @@ def test_platform_layer_checks(wine, tmp_path):
         pytest.skip(f"{PLATFORM_CHECK} is missing: build it with scripts/build-windows.sh")
     code, out, err = wine.run(PLATFORM_CHECK)
     assert (code, out.splitlines()[-1:]) == (0, ["platform check: ok"]), out + err
+
+
+def bridge_echo(wine, win_vx, url, data=b"ping through the tunnel"):
+    """Runs ssh-proxy on `url`, sends `data` and returns what came back."""
+    proc = wine.popen(VX_EXE, "ssh-proxy", url, env=win_vx.env(), stdin=subprocess.PIPE,
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # The bridge ends when its input does: the input stays open until the
+        # echo is back.
+        proc.stdin.write(data)
+        proc.stdin.flush()
+        got = b""
+        while len(got) < len(data):
+            piece = proc.stdout.read1(65536)
+            if not piece:
+                break
+            got += piece
+        proc.stdin.close()
+        proc.wait(TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+    assert proc.returncode == 0, strip_wine(proc.stderr.read())
+    return got
+
+
+@pytest.mark.parametrize("script", ["", "unreachable"])
+def test_system_proxy_is_for_the_tunnel_alone(wine, win_vx, service, proxy_settings, script):
+    # With a proxy set in Windows, the service's own requests still go direct;
+    # the tunnel goes through the proxy, also when an automatic configuration
+    # script is set but cannot be fetched.
+    echo = EchoServer()
+    proxy = ConnectProxy()
+    front = Front(service.port)
+    try:
+        service.seed_workspaces([{"name": "w", "phase": "Active",
+                                  "ssh_target": f"127.0.0.1:{echo.port}"}])
+        win_vx.login()
+        dead = socket.create_server(("127.0.0.1", 0))
+        dead_port = dead.getsockname()[1]
+        dead.close()
+        proxy_settings(proxy=f"127.0.0.1:{proxy.port}",
+                       script=f"http://127.0.0.1:{dead_port}/proxy.pac" if script else "")
+        code, out, err = win_vx.run("ls", "-o", "name", api=front.url)
+        assert (code, out, err) == (0, "w\n", "")
+        assert proxy.requests == []
+
+        data = b"through the proxy and back"
+        assert bridge_echo(wine, win_vx, f"ws://{front.host}:{front.sock.getsockname()[1]}/tunnel/ssh/w",
+                           data) == data
+        assert proxy.requests == [f"CONNECT {front.host}:{front.sock.getsockname()[1]} HTTP/1.1"]
+    finally:
+        for c in (front, proxy, echo):
+            c.close()
+
+
+# Shells from Unix-like environments export TZ as a zone name, which the C
+# runtime misreads as UTC; local times follow the zone set in the system (which
+# Wine takes from the Linux side, where the name is understood).
+@pytest.mark.parametrize("zone", ["America/New_York", "Asia/Kolkata"])
+def test_local_times_follow_the_system_zone(win_vx, service, zone):
+    exp = int(time.time()) + 30 * 86400
+    win_vx.config_dir.mkdir(exist_ok=True)
+    (win_vx.config_dir / "token").write_text(service.issue_token(exp_in=exp - time.time()))
+    code, out, err = win_vx.run("status", TZ=zone)
+    assert (code, err) == (0, ""), out + err
+    token = next(line for line in out.splitlines() if line.startswith("Token:"))
+    shown = token.rsplit("(", 1)[1].rstrip(")")
+    want = {datetime.datetime.fromtimestamp(t, ZoneInfo(zone)).strftime("%Y-%m-%d %H:%M")
+            for t in (exp - 1, exp, exp + 1)}  # the service may round the expiry
+    assert shown in want, (token, want)

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace vx::platform {
@@ -48,6 +49,29 @@ TEST(Files, WriteModesAndAtomicReplace) {
   EXPECT_EQ(*removeFile(f), false);
   EXPECT_TRUE(removeTree(dir));
   EXPECT_FALSE(fileExists(dir));
+}
+
+// On Windows a mode for the owner alone becomes an access list for the user
+// alone; a mode that shares anything leaves the folder's list in place.
+TEST(Files, OwnerOnlyModesBecomeAnAccessListForTheUser) {
+  const std::string sid = "S-1-5-21-1-2-3-1001";
+  struct Case {
+    unsigned mode;
+    bool directory;
+    std::optional<std::string> sddl;
+  } cases[] = {
+      {0700, true, "D:P(A;OICI;FA;;;S-1-5-21-1-2-3-1001)"},
+      {0600, false, "D:P(A;;FA;;;S-1-5-21-1-2-3-1001)"},
+      {0400, false, "D:P(A;;FA;;;S-1-5-21-1-2-3-1001)"},
+      {0755, true, std::nullopt},
+      {0644, false, std::nullopt},
+      {0604, false, std::nullopt},
+      {0640, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ownerOnlyAccess(c.mode, sid, c.directory), c.sddl) << std::oct << c.mode;
+  }
+  EXPECT_EQ(ownerOnlyAccess(0600, "", false), std::nullopt);
 }
 
 TEST(Files, TemporaryPlacesRenameAndModes) {
@@ -255,6 +279,50 @@ TEST(Terminals, WritesWaitOnANonBlockingStream) {
   for (int fd : {saved, p[0]}) ::close(fd);
   EXPECT_TRUE(written) << written.error().message();
   EXPECT_EQ(got, data.size());
+}
+
+// A console shows each write's characters on their own (Windows): a character
+// cut off at the end of a write waits for the rest, and nothing else does.
+TEST(Terminals, ConsoleWritesEndOnWholeCharacters) {
+  struct Case {
+    std::string_view bytes;
+    size_t whole;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"caf\xc3", 3},
+      {"caf\xc3\xa9", 5},
+      {"\xe2\x86", 0},
+      {"x\xe2\x86\x92", 4},
+      {"\xf0\x9f\x98", 0},
+      {"\xf0\x9f\x98\x80", 4},
+      // Malformed bytes are passed on (the console shows U+FFFD for them).
+      {"a\x80", 2},
+      {"\xff", 1},
+      {"\xc3\xa9\xa9", 3},
+      {"\x80\x80\x80\x80", 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wholeUtf8Prefix(c.bytes), c.whole) << testing::PrintToString(std::string(c.bytes));
+  }
+
+  // A text cut into two writes at every byte: the pieces handed to the
+  // console are whole characters and add up to the text.
+  std::string text = "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80!";
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    std::string held, shown;
+    for (std::string_view piece :
+         {std::string_view(text).substr(0, cut), std::string_view(text).substr(cut)}) {
+      held += piece;
+      size_t n = wholeUtf8Prefix(held);
+      std::string_view handed = std::string_view(held).substr(0, n);
+      for (size_t i = 0; i < handed.size();) EXPECT_NE(decodeUTF8(handed, i), U'\uFFFD') << cut;
+      shown += handed;
+      held.erase(0, n);
+    }
+    EXPECT_EQ(shown, text) << cut;
+    EXPECT_EQ(held, "") << cut;
+  }
 }
 
 TEST(Identity, RandomAndPaths) {
