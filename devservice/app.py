@@ -13,14 +13,13 @@ from aiohttp import web
 
 from .crypto import ProofError, verify_proof
 from .sshkeys import KeyError_, parse_authorized_key
-from . import control, hosts, kube
+from . import control, hosts, kube, rdp
+from .answers import (STATE, fail, htu_candidates, ok, path_segments, plain, raw_path_only,
+                      state_of, unauthorized)
 from .tunnel import relay
 from .state import State, rfc3339
 
 log = logging.getLogger("devservice")
-
-from .answers import (STATE, fail, htu_candidates, ok, path_segments, plain, raw_path_only,
-                      state_of, unauthorized)
 
 # ---- middleware: record, verify proof, inject failures, authenticate --------
 
@@ -439,6 +438,5 @@ def build_app(st: State) -> web.Application:
     control.register(app)
     hosts.register(app)
     kube.register(app)
-    from . import rdp
     rdp.register(app)
     return app

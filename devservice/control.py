@@ -12,9 +12,9 @@ from typing import Any
 
 from aiohttp import web
 
-from . import hosts, kube
+from . import hosts, kube, rdp
 from .answers import plain, state_of
-from .state import State, rfc3339
+from .state import State, Workspace, rfc3339
 
 async def _body(request: web.Request) -> Any:
     text = await request.text()
@@ -25,7 +25,6 @@ async def c_reset(request: web.Request) -> web.Response:
     state_of(request).reset()
     hosts.reset(request.app)
     kube.reset(request.app)
-    from . import rdp
     rdp.reset(request.app)
     return plain({"ok": True})
 
@@ -49,7 +48,6 @@ async def c_workspaces_get(request: web.Request) -> web.Response:
 
 
 async def c_workspaces_post(request: web.Request) -> web.Response:
-    from .state import Workspace
     st = state_of(request)
     b = await _body(request)
     items = b if isinstance(b, list) else b.get("workspaces", [])

@@ -36,8 +36,10 @@ from typing import Any
 
 from aiohttp import WSMsgType, web
 
+from .answers import fail, ok
 from .hostsession import (CLIENT_MSG_LIMIT, DEFAULT_BUFFER, DEFAULT_GRACE_MS, DEFAULT_REAUTH_MESSAGE,
-                          TICKET_LIFETIME_S, HostSession, _dim, _frame, _rfc3339)
+                          TICKET_LIFETIME_S, HostSession, dimension, encode_frame)
+from .state import rfc3339
 
 DEFAULT_HOSTS: list[dict] = [
     {"id": 1, "display_name": "web", "address": "10.20.0.11", "port": 22, "login_user": "dev",
@@ -100,12 +102,10 @@ def _hs(request: web.Request) -> HostState:
 # ---- /api/vx/hosts -----------------------------------------------------------------
 
 async def list_hosts(request: web.Request) -> web.Response:
-    from .app import ok
     return ok(_hs(request).hosts)
 
 
 async def open_session(request: web.Request) -> web.Response:
-    from .app import fail, ok
     hs = _hs(request)
     kind = "console" if request.match_info["what"] == "console" else "terminal"
     host = None
@@ -129,8 +129,8 @@ async def open_session(request: web.Request) -> web.Response:
     if isinstance(cols, bool) or isinstance(rows, bool) or \
             not isinstance(cols, int) or not isinstance(rows, int):
         return fail(400, "cols and rows must be integers", "bad_request")
-    sess = HostSession(hs, host, kind, cols, rows, request["session"]["sub"],
-                       {"cols": cols, "rows": rows})
+    sess = HostSession(host, kind, cols, rows, request["session"]["sub"],
+                       {"cols": cols, "rows": rows}, hs.grace_ms, hs.buffer_size)
     try:
         await sess.start()
     except OSError as exc:
@@ -138,7 +138,7 @@ async def open_session(request: web.Request) -> web.Response:
         return fail(500, f"could not start the shell: {exc}", "internal")
     hs.sessions[sess.id] = sess
     hs.order.append(sess.id)
-    return ok({"sessionId": sess.id, "expiresAt": _rfc3339(time.time() + TICKET_LIFETIME_S),
+    return ok({"sessionId": sess.id, "expiresAt": rfc3339(time.time() + TICKET_LIFETIME_S),
                "address": host.get("address", ""), "loginUser": host.get("login_user", ""),
                "wsUrl": f"/tunnel/host/{sess.id}"})
 
@@ -146,7 +146,6 @@ async def open_session(request: web.Request) -> web.Response:
 # ---- the session's WebSocket ---------------------------------------------------------
 
 async def session_socket(request: web.Request) -> web.StreamResponse:
-    from .app import fail
     hs = _hs(request)
     sess = hs.sessions.get(request.match_info["sid"])
     if sess is None:
@@ -174,15 +173,15 @@ async def session_socket(request: web.Request) -> web.StreamResponse:
         frame = {"type": "error"}
         frame.update({k: hs.attach_error[k] for k in ("reason", "message") if k in hs.attach_error})
         with contextlib.suppress(ConnectionError, RuntimeError):
-            await ws.send_str(_frame(frame))
+            await ws.send_str(encode_frame(frame))
             await ws.close(code=int(hs.attach_error.get("code", 1000)))
         return ws
 
     conn, reset = sess.attach(ws, request, resume_from)
     try:
-        await ws.send_str(_frame({"type": "hello", "graceMs": sess.grace_ms, "proto": 1}))
+        await ws.send_str(encode_frame({"type": "hello", "graceMs": sess.grace_ms, "proto": 1}))
         if reset:
-            await ws.send_str(_frame({"type": "reset"}))
+            await ws.send_str(encode_frame({"type": "reset"}))
     except (ConnectionError, RuntimeError):
         sess.detach(conn)
         return ws
@@ -221,7 +220,7 @@ def _client_frame(sess: HostSession, text: str) -> None:
             sess.ignored_frames += 1
             return
         sess.write_input(data)
-    elif kind == "resize" and _dim(frame.get("cols")) and _dim(frame.get("rows")):
+    elif kind == "resize" and dimension(frame.get("cols")) and dimension(frame.get("rows")):
         sess.resize(frame["cols"], frame["rows"])
     else:
         sess.ignored_frames += 1
@@ -325,7 +324,7 @@ async def _ending(sess: HostSession, action: str, b: dict) -> dict:
                 for k in ("reason", "message"):
                     if k in b:
                         frame[k] = b[k]
-                await ws.send_str(_frame(frame))
+                await ws.send_str(encode_frame(frame))
             if code is not None:
                 await ws.close(code=int(code), message=str(b.get("text", "")).encode())
             sent = True

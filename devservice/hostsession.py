@@ -18,12 +18,11 @@ import struct
 import tempfile
 import termios
 import time
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from aiohttp import web
 
-if TYPE_CHECKING:
-    from .hosts import HostState
+from .state import rfc3339
 
 log = logging.getLogger("devservice")
 
@@ -42,11 +41,7 @@ EXIT_DRAIN_S = 1.0
 DEFAULT_REAUTH_MESSAGE = "this host needs a recent sign-in - sign in again"
 
 
-def _rfc3339(ts: float) -> str:
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(ts))
-
-
-def _frame(obj: dict) -> str:
+def encode_frame(obj: dict) -> str:
     return json.dumps(obj, separators=(",", ":"))
 
 
@@ -59,7 +54,7 @@ def _get_winsize(fd: int) -> tuple[int, int]:
     return cols, rows
 
 
-def _dim(value: Any) -> int | None:
+def dimension(value: Any) -> int | None:
     """A terminal dimension from a client frame: an integer in 1..65535, else None."""
     if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= 65535:
         return None
@@ -87,17 +82,16 @@ class Conn:
 
 
 class HostSession:
-    def __init__(self, hs: "HostState", host: dict, kind: str, cols: int, rows: int,
-                 sub: Any, requested: dict):
-        self.hs = hs
+    def __init__(self, host: dict, kind: str, cols: int, rows: int, sub: Any, requested: dict,
+                 grace_ms: int, buffer_size: int):
         self.id = "hs-" + secrets.token_hex(8)
         self.host = host
         self.kind = kind  # "terminal" or "console"
         self.sub = sub
         self.requested = requested  # the ticket request's "cols" and "rows" as sent
         self.created = time.time()
-        self.grace_ms = hs.grace_ms
-        self.buffer_size = hs.buffer_size
+        self.grace_ms = grace_ms
+        self.buffer_size = buffer_size
         self.buf = bytearray()
         self.buf_start = 0  # offset of buf[0]
         self.log = bytearray()  # everything the shell wrote, for the control API
@@ -381,8 +375,9 @@ class HostSession:
                 if conn.pos < self.total:
                     start = conn.pos - self.buf_start
                     piece = bytes(self.buf[start:start + FRAME_CHUNK])
-                    await ws.send_str(_frame({"type": "stdout", "data": base64.b64encode(piece).decode(),
-                                              "off": conn.pos}))
+                    await ws.send_str(encode_frame({"type": "stdout",
+                                                    "data": base64.b64encode(piece).decode(),
+                                                    "off": conn.pos}))
                     conn.pos += len(piece)
                     if self.conn is conn and self.state == "running" and \
                             self.total - conn.pos <= self.buffer_size // 2:
@@ -391,7 +386,7 @@ class HostSession:
                     continue
                 if self.state == "exited":
                     conn.finishing = True
-                    await ws.send_str(_frame({"type": "exit", "code": self.exit_code}))
+                    await ws.send_str(encode_frame({"type": "exit", "code": self.exit_code}))
                     self.state = "ended"
                     self.end_reason = "exit delivered"
                     self.conn = None
@@ -418,7 +413,7 @@ class HostSession:
             "produced": len(self.log), "held_from": self.buf_start,
             "stdin_bytes": self.stdin_bytes, "ignored_frames": self.ignored_frames,
             "graceMs": self.grace_ms, "buffer": self.buffer_size,
-            "created_at": _rfc3339(self.created),
+            "created_at": rfc3339(self.created),
         }
 
 

@@ -48,6 +48,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
+from .answers import fail, ok, path_segments, plain
+
 SERVER_VERSION = {"major": "1", "minor": "32", "gitVersion": "v1.32.4", "gitCommit": "0" * 40,
                   "gitTreeState": "clean", "buildDate": "2025-04-22T16:00:00Z",
                   "goVersion": "go1.23.6", "compiler": "gc", "platform": "linux/amd64"}
@@ -175,13 +177,11 @@ def _server_context(tmpdir: str, tag: str, ca_key, ca_cert) -> ssl.SSLContext:
 # ---- the service's endpoints ----------------------------------------------------
 
 async def list_clusters(request: web.Request) -> web.Response:
-    from .app import ok
     ks = request.app[KUBE]
     return ok([ks.view(c) for c in ks.clusters])
 
 
 async def mint_pass(request: web.Request) -> web.Response:
-    from .app import fail, ok, path_segments
     ks = request.app[KUBE]
     segs = path_segments(request)  # ["", "api", "vx", "kube", "clusters", id, "pass"]
     if len(segs) != 7 or segs[6] != "pass":
@@ -405,7 +405,6 @@ async def _stop(app: web.Application) -> None:
 # ---- control --------------------------------------------------------------------
 
 async def c_clusters(request: web.Request) -> web.Response:
-    from .app import plain
     ks = request.app[KUBE]
     text = await request.text()
     b: Any = json.loads(text) if text.strip() else []
@@ -414,7 +413,6 @@ async def c_clusters(request: web.Request) -> web.Response:
 
 
 async def c_config(request: web.Request) -> web.Response:
-    from .app import plain
     ks = request.app[KUBE]
     text = await request.text()
     b = json.loads(text) if text.strip() else {}
@@ -434,7 +432,6 @@ KNOBS = ("anonymous_version", "proxy_answer", "identity_status", "identity_group
 
 
 async def c_info(request: web.Request) -> web.Response:
-    from .app import plain
     ks = request.app[KUBE]
     return plain({"direct_url": ks.direct_url, "proxy_url": ks.proxy_url,
                   "rogue_url": ks.rogue_url, "silent_url": ks.silent_url,

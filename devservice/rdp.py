@@ -25,6 +25,10 @@ from typing import Any
 
 from aiohttp import WSMsgType, web
 
+from .answers import fail, ok
+from .hosts import HOSTS
+from .state import rfc3339
+
 log = logging.getLogger("devservice")
 
 DEFAULT_TTL_S = 60.0
@@ -33,10 +37,6 @@ READ_CHUNK = 64 * 1024
 # The client sends at most 32 KiB per message; anything up to this is accepted.
 CLIENT_MSG_LIMIT = 1 << 20
 DEFAULT_TEXT = '{"type":"notice","text":"broker keep-alive"}'
-
-
-def _rfc3339(ts: float) -> str:
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(ts))
 
 
 class Ticket:
@@ -125,8 +125,6 @@ def _rs(request: web.Request) -> RdpState:
 # ---- POST /api/vx/hosts/{id}/rdp ------------------------------------------------------
 
 async def mint(request: web.Request) -> web.Response:
-    from .answers import fail, ok
-    from .hosts import HOSTS
     rs, hs = _rs(request), request.app[HOSTS]
     host = None
     if request.match_info["id"].isdigit():
@@ -163,7 +161,7 @@ async def mint(request: web.Request) -> web.Response:
     if rs.bad_expiry is not None:
         data["expiresAt"] = rs.bad_expiry
     elif t.expires_at is not None:
-        data["expiresAt"] = _rfc3339(t.expires_at)
+        data["expiresAt"] = rfc3339(t.expires_at)
     data["wsUrl"] = f"/tunnel/rdp/{t.id}"
     return ok(data)
 
@@ -171,7 +169,6 @@ async def mint(request: web.Request) -> web.Response:
 # ---- GET /tunnel/rdp/{sid} ------------------------------------------------------------
 
 async def broker(request: web.Request) -> web.StreamResponse:
-    from .answers import fail
     rs = _rs(request)
     t = rs.tickets.get(request.match_info["sid"])
     if t is None:
