@@ -54,9 +54,14 @@ inline std::optional<std::string> withoutEmptyTop(const std::string& line) {
   }
   size_t cut = content.find_last_of(" \t");
   std::string_view last = content.substr(cut == std::string_view::npos ? 0 : cut + 1);
-  if (last != "~" && last != "null" && last != "Null" && last != "NULL" && last != "{}") {
-    return line;
+  if (last == "}") {
+    // "{ }": an empty flow mapping with room inside.
+    size_t open = content.find_last_not_of(" \t", content.size() - 2);
+    if (open != std::string_view::npos && content[open] == '{') last = content.substr(open);
   }
+  bool emptyMap = last.size() >= 2 && last.front() == '{' && last.back() == '}' &&
+                  last.find_first_not_of(" \t", 1) == last.size() - 1;
+  if (last != "~" && last != "null" && last != "Null" && last != "NULL" && !emptyMap) return line;
   std::string_view before = content.substr(0, content.size() - last.size());
   for (size_t i = 0; i < before.size();) {
     size_t j = before.find_first_of(" \t", i);
