@@ -131,6 +131,9 @@ class Node {
   // for literal and folded scalars, the header ("|-") and the body lines.
   std::string source_;
   std::string blockBody_;
+  // A plain scalar read as written keeps its text once, in value_.
+  bool sourceIsValue_ = false;
+  const std::string& source() const { return sourceIsValue_ ? value_ : source_; }
   bool hasSource_ = false;
   bool flow_ = false;
   // A block sequence under a mapping key: 1 when its "-" lines up with the

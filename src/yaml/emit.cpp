@@ -140,7 +140,7 @@ class Emitter {
   static bool blockScalar(const Node& n) {
     return n.kind_ == Kind::scalar && n.hasSource_ &&
            (n.style_ == ScalarStyle::literal || n.style_ == ScalarStyle::folded) &&
-           !n.source_.empty();
+           !n.source().empty();
   }
   static bool verbatimFlow(const Node& n) { return n.flow_ && n.hasSource_ && !n.edited(); }
   static bool blockCollection(const Node& n) {
@@ -164,14 +164,14 @@ class Emitter {
         if (blockScalar(n)) {
           text = doubleQuoted(n.value_);
         } else if (n.hasSource_) {
-          text = shift(n.source_, delta, false);
+          text = shift(n.source(), delta, false);
         } else {
           text = n.style_ == ScalarStyle::plain ? n.value_ : doubleQuoted(n.value_);
         }
         break;
       case Kind::mapping:
       case Kind::sequence:
-        text = verbatimFlow(n) ? shift(n.source_, delta, false) : flowText(n);
+        text = verbatimFlow(n) ? shift(n.source(), delta, false) : flowText(n);
         break;
     }
     std::string p = props(n);
@@ -217,7 +217,7 @@ class Emitter {
     above(e.above, 0, 0);
     std::string p = props(v);
     if (blockScalar(v)) {
-      out_ += (p.empty() ? "" : p + " ") + v.source_ + e.lineComment + "\n";
+      out_ += (p.empty() ? "" : p + " ") + v.source() + e.lineComment + "\n";
       if (!v.blockBody_.empty()) out_ += v.blockBody_ + "\n";
     } else if (blockCollection(v)) {
       if (!p.empty()) out_ += p + e.lineComment + "\n";
@@ -276,7 +276,7 @@ class Emitter {
     int delta = e.column < 0 ? 0 : indent - e.column;
     std::string p = props(v);
     if (blockScalar(v)) {
-      out_ += " " + (p.empty() ? "" : p + " ") + v.source_ + e.lineComment + "\n";
+      out_ += " " + (p.empty() ? "" : p + " ") + v.source() + e.lineComment + "\n";
       if (!v.blockBody_.empty()) out_ += shift(v.blockBody_, delta, true) + "\n";
       return;
     }
@@ -347,7 +347,8 @@ class Splicer {
   Result<std::string> run() {
     const Node* root = doc_.top_.value.get();
     if (root != nullptr && emptyFlowFilled(*root)) {
-      size_t value = root->source_.size() <= root->end_ ? root->end_ - root->source_.size() : npos;
+      size_t value =
+          root->source().size() <= root->end_ ? root->end_ - root->source().size() : npos;
       newTop(*root, root->start_, root->end_, value);
     } else if (root != nullptr && root->parsed_) {
       node(*root, 0, 0, false);
@@ -651,7 +652,7 @@ class Splicer {
       case Kind::alias:
         return "*" + n.value_;
       case Kind::scalar:
-        return n.parsed_ && n.hasSource_ ? n.source_ : flowScalar(n);
+        return n.parsed_ && n.hasSource_ ? n.source() : flowScalar(n);
       case Kind::mapping:
       case Kind::sequence:
         break;

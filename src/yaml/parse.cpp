@@ -424,9 +424,21 @@ class Parser {
       // with '' escapes into, so these are decoded from the source here.
       n->value_ = singleQuotedValue(src_.substr(tokStart, tokEnd - tokStart));
     } else if (value != nullptr) {
-      size_t len = 0;
-      const char* text = fy_token_get_text(value, &len);
-      n->value_.assign(text ? text : "", len);
+      // A plain or double-quoted scalar on one line without escapes reads as
+      // written; libfyaml's own text of it would be built in a new buffer.
+      std::string_view raw;
+      if (tokStart <= tokEnd && tokEnd <= src_.size())
+        raw = src_.substr(tokStart, tokEnd - tokStart);
+      bool direct = raw.size() == tokEnd - tokStart && raw.find('\n') == std::string_view::npos &&
+                    (style == ScalarStyle::plain || (style == ScalarStyle::doubleQuoted &&
+                                                     raw.find('\\') == std::string_view::npos));
+      if (direct) {
+        n->value_.assign(raw);
+      } else {
+        size_t len = 0;
+        const char* text = fy_token_get_text(value, &len);
+        n->value_.assign(text ? text : "", len);
+      }
     }
     properties(n, anchor, tag);
     if (value == nullptr) {
@@ -469,7 +481,8 @@ class Parser {
     size_t s = tokStart - quoted, e = tokEnd + quoted;
     n->end_ = e;
     if (e <= src_.size() && s <= e) {
-      n->source_ = std::string(src_.substr(s, e - s));
+      n->sourceIsValue_ = style == ScalarStyle::plain && n->value_ == src_.substr(s, e - s);
+      if (!n->sourceIsValue_) n->source_ = std::string(src_.substr(s, e - s));
       n->hasSource_ = true;
     }
     if (!inFlow()) gap(s);
@@ -612,6 +625,13 @@ Result<Document> Document::parse(std::string_view text, bool* beyondFirst) {
   // that are not UTF-8 are refused rather than written back changed.
   for (size_t i = 0, line = 1, lineStart = 0; i < text.size();) {
     size_t at = i;
+    // Most text is ASCII: only NULs, carriage returns and line feeds among it
+    // need a closer look.
+    if (auto b = static_cast<unsigned char>(text[i]); b < 0x80 && b != 0 && b != '\r') {
+      ++i;
+      if (b == '\n') ++line, lineStart = i;
+      continue;
+    }
     char32_t c = decodeUTF8(text, i);
     bool malformed = c == 0xFFFD && i - at == 1;
     // A carriage return alone is a line break to YAML but not to the line
@@ -654,8 +674,8 @@ Result<Node*> Document::rootMapping() {
     if (top_.value && top_.value->parsed_) {
       nullTopStart_ = top_.value->start_;
       nullTopEnd_ = top_.value->end_;
-      if (nullTopEnd_ != std::string::npos && top_.value->source_.size() <= nullTopEnd_) {
-        nullTopValue_ = nullTopEnd_ - top_.value->source_.size();
+      if (nullTopEnd_ != std::string::npos && top_.value->source().size() <= nullTopEnd_) {
+        nullTopValue_ = nullTopEnd_ - top_.value->source().size();
       }
     }
     if (!top_.value) {
