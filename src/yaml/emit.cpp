@@ -631,12 +631,13 @@ class Splicer {
         break;
       }
     }
-    // A comment ending the line there stays last on it: the entries go on a
-    // line of their own below it, lined up with the collection's first entry.
+    // Where the line ends there (in a comment or not) and the closing bracket
+    // is on a later line, that line stays as it is: the entries go on a line
+    // of their own below it, lined up with the collection's first entry.
     const size_t eol = lineEnd(at);
     const std::string_view rest = src_.substr(at, eol - at);
     const size_t k = rest.find_first_not_of(" \t");
-    if (k != std::string_view::npos && rest[k] == '#' && eol < src_.size()) {
+    if ((k == std::string_view::npos || rest[k] == '#') && eol + 1 < n.end_) {
       size_t first = npos;
       for (const Entry& e : n.entries_) first = std::min(first, e.start);
       int column = columnOf(first) + delta_[lineOf(first)];
