@@ -149,8 +149,8 @@ class Emitter {
   }
   static std::string props(const Node& n) {
     std::string p;
-    if (!n.anchor_.empty()) p = "&" + n.anchor_;
-    if (!n.tag_.empty()) p += (p.empty() ? "" : " ") + n.tag_;
+    if (!n.anchor().empty()) p = "&" + n.anchor();
+    if (!n.tag().empty()) p += (p.empty() ? "" : " ") + n.tag();
     return p;
   }
 
@@ -218,7 +218,7 @@ class Emitter {
     std::string p = props(v);
     if (blockScalar(v)) {
       out_ += (p.empty() ? "" : p + " ") + v.source() + e.lineComment + "\n";
-      if (!v.blockBody_.empty()) out_ += v.blockBody_ + "\n";
+      if (!v.blockBody().empty()) out_ += v.blockBody() + "\n";
     } else if (blockCollection(v)) {
       if (!p.empty()) out_ += p + e.lineComment + "\n";
       if (v.kind_ == Kind::mapping) {
@@ -277,7 +277,7 @@ class Emitter {
     std::string p = props(v);
     if (blockScalar(v)) {
       out_ += " " + (p.empty() ? "" : p + " ") + v.source() + e.lineComment + "\n";
-      if (!v.blockBody_.empty()) out_ += shift(v.blockBody_, delta, true) + "\n";
+      if (!v.blockBody().empty()) out_ += shift(v.blockBody(), delta, true) + "\n";
       return;
     }
     if (blockCollection(v)) {

@@ -350,10 +350,10 @@ class Parser {
       if (t == anchor) {
         size_t len = 0;
         const char* text = fy_token_get_text(t, &len);
-        n->anchor_.assign(text ? text : "", len);
-        anchors_[n->anchor_] = n;
+        n->extra().anchor.assign(text ? text : "", len);
+        anchors_[n->extra_->anchor] = n;
       } else {
-        n->tag_ = std::string(src_.substr(startOf(t), endOf(t) - startOf(t)));
+        n->extra().tag = std::string(src_.substr(startOf(t), endOf(t) - startOf(t)));
       }
       pos_ = std::max(pos_, endOf(t));
     }
@@ -459,9 +459,9 @@ class Parser {
       size_t nl = src_.find('\n', header);
       std::string_view line = src_.substr(header, std::min(nl, tokStart) - header);
       size_t c = commentStart(line);
-      n->source_ = std::string(trimRight(line.substr(0, c)));
+      n->extra().source = std::string(trimRight(line.substr(0, c)));
       if (c != std::string_view::npos) {
-        pos_ = header + n->source_.size();
+        pos_ = header + n->extra_->source.size();
         gap(header + line.size());
       }
       // The body ends with its last line that is not blank; the blank lines
@@ -472,7 +472,7 @@ class Parser {
       }
       size_t bodyEnd = k == tokStart ? tokStart : std::min(src_.find('\n', k), tokEnd);
       if (bodyEnd == std::string_view::npos) bodyEnd = tokEnd;
-      n->blockBody_ = std::string(src_.substr(tokStart, bodyEnd - tokStart));
+      n->extra().blockBody = std::string(src_.substr(tokStart, bodyEnd - tokStart));
       n->hasSource_ = true;
       pos_ = std::max(tokStart, bodyEnd);
       if (k == tokStart) pos_ = tokStart;
@@ -482,7 +482,7 @@ class Parser {
     n->end_ = e;
     if (e <= src_.size() && s <= e) {
       n->sourceIsValue_ = style == ScalarStyle::plain && n->value_ == src_.substr(s, e - s);
-      if (!n->sourceIsValue_) n->source_ = std::string(src_.substr(s, e - s));
+      if (!n->sourceIsValue_) n->extra().source = std::string(src_.substr(s, e - s));
       n->hasSource_ = true;
     }
     if (!inFlow()) gap(s);
@@ -565,7 +565,7 @@ class Parser {
     }
     if (f.flow && tok != nullptr) {
       size_t e = endOf(tok);
-      f.node->source_ = std::string(src_.substr(f.start, e - f.start));
+      f.node->extra().source = std::string(src_.substr(f.start, e - f.start));
       f.node->hasSource_ = true;
       f.node->end_ = e;
       if (!inFlow()) pos_ = std::max(pos_, e);
