@@ -91,9 +91,10 @@ inline std::optional<std::string> lostLine(std::string_view old, std::string_vie
   for (std::string_view l : splitLines(merged)) now.push_back(normalisedLine(l));
   size_t at = 0;
   for (std::string_view raw : splitLines(old)) {
-    auto kept = withoutEmptyTop(normalisedLine(raw));
-    if (!kept || kept->starts_with("current-context:")) continue;
-    const std::string& line = *kept;
+    const std::string line = normalisedLine(raw);
+    // A null that was not the top node stays as it is.
+    const auto kept = withoutEmptyTop(line);
+    if (!kept || line.starts_with("current-context:")) continue;
     std::string alt = line;
     if (size_t b = alt.find(" []"); b != std::string::npos) alt.erase(b, 3);
     // A flow collection that gets entries keeps its text up to its closing bracket.
@@ -106,7 +107,7 @@ inline std::optional<std::string> lostLine(std::string_view old, std::string_vie
       open.clear();
     }
     auto same = [&](const std::string& n) {
-      return n == line || n == alt || (!open.empty() && n.starts_with(open));
+      return n == line || n == *kept || n == alt || (!open.empty() && n.starts_with(open));
     };
     while (at < now.size() && !same(now[at])) ++at;
     if (at == now.size()) return std::string(raw);
