@@ -102,7 +102,7 @@ inline std::optional<std::string> lostLine(std::string_view old, std::string_vie
     while (open.ends_with(' ') || open.ends_with('\t')) open.pop_back();
     if (open.ends_with(']') || open.ends_with('}')) {
       open.pop_back();
-      while (open.ends_with(' ')) open.pop_back();
+      while (open.ends_with(' ') || open.ends_with('\t')) open.pop_back();
     } else {
       open.clear();
     }
