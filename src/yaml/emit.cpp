@@ -581,6 +581,7 @@ class Splicer {
     bool map = n.kind_ == Kind::mapping;
     bool anyParsed = false;
     size_t lastEnd = npos;
+    bool lastValueEmpty = false;
     for (const Entry& e : n.entries_) {
       if (e.start == npos) continue;
       anyParsed = true;
@@ -590,9 +591,19 @@ class Splicer {
       } else {
         node(v, 0, 0, false);
       }
-      for (size_t end : {v.parsed_ ? v.end_ : e.valueEnd, e.key ? e.key->end_ : npos}) {
-        if (end != npos) lastEnd = lastEnd == npos ? end : std::max(lastEnd, end);
+      const size_t valueEnd = v.parsed_ ? v.end_ : e.valueEnd;
+      for (size_t end : {valueEnd, e.key ? e.key->end_ : npos}) {
+        if (end != npos && (lastEnd == npos || end > lastEnd)) {
+          lastEnd = end;
+          lastValueEmpty = map && valueEnd == npos;
+        }
       }
+    }
+    if (lastValueEmpty) {
+      // The last key's value is empty: its ":" still belongs to the entry.
+      size_t i = lastEnd;
+      while (i < n.end_ && (src_[i] == ' ' || src_[i] == '\t' || src_[i] == '\n')) ++i;
+      if (i < n.end_ && src_[i] == ':') lastEnd = i + 1;
     }
     for (const auto& [from, to] : n.removed_) {
       // The entry and the comma after it.
