@@ -332,23 +332,31 @@ Fields clusterFields(const kubeRoute& r) {
                                         : text("certificate-authority-data", base64Encode(r.CA))};
 }
 
-// The section's items without the cluster's entries, and how many were taken out.
-std::pair<json, size_t> withoutEntries(const json& section, const std::vector<std::string>& names) {
-  json rest = json::array();
+// The section's items without the cluster's entries (pointers into it, so
+// that no section is copied), and how many were taken out.
+std::pair<std::vector<const json*>, size_t> withoutEntries(const json& section,
+                                                           const std::vector<std::string>& names) {
+  std::vector<const json*> rest;
   size_t taken = 0;
   if (!section.is_array()) return {rest, 0};
+  rest.reserve(section.size());
   for (const auto& item : section) {
     if (item.is_object()) {
       auto n = item.find("name");
       if (n != item.end() && n->is_string() &&
-          std::find(names.begin(), names.end(), n->get<std::string>()) != names.end()) {
+          std::find(names.begin(), names.end(), n->get_ref<const std::string&>()) != names.end()) {
         ++taken;
         continue;
       }
     }
-    rest.push_back(item);
+    rest.push_back(&item);
   }
   return {rest, taken};
+}
+
+bool sameItems(const std::vector<const json*>& a, const std::vector<const json*>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const json* x, const json* y) { return *x == *y; });
 }
 
 // The file as kubectl reads it, from its tree before any edit: a plain
@@ -401,7 +409,7 @@ Result<> verifyAgainst(const json& before, std::string_view merged, const kubeCl
     auto [oldRest, oldTaken] = withoutEntries(o == before.end() ? kAbsent : *o, names);
     auto [newRest, newTaken] = withoutEntries(n == after.end() ? kAbsent : *n, names);
     (void)oldTaken;
-    if (newTaken != routes || oldRest != newRest) return fail(unsafeEdit());
+    if (newTaken != routes || !sameItems(oldRest, newRest)) return fail(unsafeEdit());
   }
   return {};
 }

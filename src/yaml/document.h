@@ -67,12 +67,13 @@ class Node {
   ScalarStyle style() const { return style_; }
   // A plain scalar that reads as null: empty, "~" or "null" in any common case.
   bool isNull() const;
-  const std::string& anchor() const { return anchor_; }  // without "&"
+  const std::string& anchor() const { return extra_ ? extra_->anchor : none(); }  // without "&"
   // An alias's anchored node: the latest node before the alias that carries
   // its anchor. Null for other nodes and for aliases made after parsing.
   const Node* target() const { return target_; }
   Node* target() { return target_; }
-  const std::string& tag() const { return tag_; }  // as written, e.g. "!!str"
+  // As written, e.g. "!!str".
+  const std::string& tag() const { return extra_ ? extra_->tag : none(); }
   // Pairs of a mapping or items of a sequence, in order.
   const std::vector<Entry>& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }
@@ -125,12 +126,31 @@ class Node {
   Kind kind_ = Kind::scalar;
   ScalarStyle style_ = ScalarStyle::plain;
   std::string value_;
-  std::string anchor_;
-  std::string tag_;
   // The source text of a scalar (with its quotes) or of a flow collection;
   // for literal and folded scalars, the header ("|-") and the body lines.
-  std::string source_;
-  std::string blockBody_;
+  // What few nodes carry, kept apart so that the many plain scalars of a
+  // large file take less memory.
+  struct Extra {
+    std::string anchor;
+    std::string tag;
+    std::string source;
+    std::string blockBody;
+  };
+  std::unique_ptr<Extra> extra_;
+  Extra& extra() {
+    if (!extra_) extra_ = std::make_unique<Extra>();
+    return *extra_;
+  }
+  static const std::string& none() {
+    static const std::string empty;
+    return empty;
+  }
+  // A plain scalar read as written keeps its text once, in value_.
+  bool sourceIsValue_ = false;
+  const std::string& source() const {
+    return sourceIsValue_ ? value_ : extra_ ? extra_->source : none();
+  }
+  const std::string& blockBody() const { return extra_ ? extra_->blockBody : none(); }
   bool hasSource_ = false;
   bool flow_ = false;
   // A block sequence under a mapping key: 1 when its "-" lines up with the

@@ -140,7 +140,7 @@ class Emitter {
   static bool blockScalar(const Node& n) {
     return n.kind_ == Kind::scalar && n.hasSource_ &&
            (n.style_ == ScalarStyle::literal || n.style_ == ScalarStyle::folded) &&
-           !n.source_.empty();
+           !n.source().empty();
   }
   static bool verbatimFlow(const Node& n) { return n.flow_ && n.hasSource_ && !n.edited(); }
   static bool blockCollection(const Node& n) {
@@ -149,8 +149,8 @@ class Emitter {
   }
   static std::string props(const Node& n) {
     std::string p;
-    if (!n.anchor_.empty()) p = "&" + n.anchor_;
-    if (!n.tag_.empty()) p += (p.empty() ? "" : " ") + n.tag_;
+    if (!n.anchor().empty()) p = "&" + n.anchor();
+    if (!n.tag().empty()) p += (p.empty() ? "" : " ") + n.tag();
     return p;
   }
 
@@ -164,14 +164,14 @@ class Emitter {
         if (blockScalar(n)) {
           text = doubleQuoted(n.value_);
         } else if (n.hasSource_) {
-          text = shift(n.source_, delta, false);
+          text = shift(n.source(), delta, false);
         } else {
           text = n.style_ == ScalarStyle::plain ? n.value_ : doubleQuoted(n.value_);
         }
         break;
       case Kind::mapping:
       case Kind::sequence:
-        text = verbatimFlow(n) ? shift(n.source_, delta, false) : flowText(n);
+        text = verbatimFlow(n) ? shift(n.source(), delta, false) : flowText(n);
         break;
     }
     std::string p = props(n);
@@ -217,8 +217,8 @@ class Emitter {
     above(e.above, 0, 0);
     std::string p = props(v);
     if (blockScalar(v)) {
-      out_ += (p.empty() ? "" : p + " ") + v.source_ + e.lineComment + "\n";
-      if (!v.blockBody_.empty()) out_ += v.blockBody_ + "\n";
+      out_ += (p.empty() ? "" : p + " ") + v.source() + e.lineComment + "\n";
+      if (!v.blockBody().empty()) out_ += v.blockBody() + "\n";
     } else if (blockCollection(v)) {
       if (!p.empty()) out_ += p + e.lineComment + "\n";
       if (v.kind_ == Kind::mapping) {
@@ -276,8 +276,8 @@ class Emitter {
     int delta = e.column < 0 ? 0 : indent - e.column;
     std::string p = props(v);
     if (blockScalar(v)) {
-      out_ += " " + (p.empty() ? "" : p + " ") + v.source_ + e.lineComment + "\n";
-      if (!v.blockBody_.empty()) out_ += shift(v.blockBody_, delta, true) + "\n";
+      out_ += " " + (p.empty() ? "" : p + " ") + v.source() + e.lineComment + "\n";
+      if (!v.blockBody().empty()) out_ += shift(v.blockBody(), delta, true) + "\n";
       return;
     }
     if (blockCollection(v)) {
@@ -347,7 +347,8 @@ class Splicer {
   Result<std::string> run() {
     const Node* root = doc_.top_.value.get();
     if (root != nullptr && emptyFlowFilled(*root)) {
-      size_t value = root->source_.size() <= root->end_ ? root->end_ - root->source_.size() : npos;
+      size_t value =
+          root->source().size() <= root->end_ ? root->end_ - root->source().size() : npos;
       newTop(*root, root->start_, root->end_, value);
     } else if (root != nullptr && root->parsed_) {
       node(*root, 0, 0, false);
@@ -580,6 +581,7 @@ class Splicer {
     bool map = n.kind_ == Kind::mapping;
     bool anyParsed = false;
     size_t lastEnd = npos;
+    bool lastValueEmpty = false;
     for (const Entry& e : n.entries_) {
       if (e.start == npos) continue;
       anyParsed = true;
@@ -589,9 +591,19 @@ class Splicer {
       } else {
         node(v, 0, 0, false);
       }
-      for (size_t end : {v.parsed_ ? v.end_ : e.valueEnd, e.key ? e.key->end_ : npos}) {
-        if (end != npos) lastEnd = lastEnd == npos ? end : std::max(lastEnd, end);
+      const size_t valueEnd = v.parsed_ ? v.end_ : e.valueEnd;
+      for (size_t end : {valueEnd, e.key ? e.key->end_ : npos}) {
+        if (end != npos && (lastEnd == npos || end > lastEnd)) {
+          lastEnd = end;
+          lastValueEmpty = map && valueEnd == npos;
+        }
       }
+    }
+    if (lastValueEmpty) {
+      // The last key's value is empty: its ":" still belongs to the entry.
+      size_t i = lastEnd;
+      while (i < n.end_ && (src_[i] == ' ' || src_[i] == '\t' || src_[i] == '\n')) ++i;
+      if (i < n.end_ && src_[i] == ':') lastEnd = i + 1;
     }
     for (const auto& [from, to] : n.removed_) {
       // The entry and the comma after it.
@@ -630,12 +642,13 @@ class Splicer {
         break;
       }
     }
-    // A comment ending the line there stays last on it: the entries go on a
-    // line of their own below it, lined up with the collection's first entry.
+    // Where the line ends there (in a comment or not) and the closing bracket
+    // is on a later line, that line stays as it is: the entries go on a line
+    // of their own below it, lined up with the collection's first entry.
     const size_t eol = lineEnd(at);
     const std::string_view rest = src_.substr(at, eol - at);
     const size_t k = rest.find_first_not_of(" \t");
-    if (k != std::string_view::npos && rest[k] == '#' && eol < src_.size()) {
+    if ((k == std::string_view::npos || rest[k] == '#') && eol + 1 < n.end_) {
       size_t first = npos;
       for (const Entry& e : n.entries_) first = std::min(first, e.start);
       int column = columnOf(first) + delta_[lineOf(first)];
@@ -651,7 +664,7 @@ class Splicer {
       case Kind::alias:
         return "*" + n.value_;
       case Kind::scalar:
-        return n.parsed_ && n.hasSource_ ? n.source_ : flowScalar(n);
+        return n.parsed_ && n.hasSource_ ? n.source() : flowScalar(n);
       case Kind::mapping:
       case Kind::sequence:
         break;

@@ -59,7 +59,7 @@ Node Node::fromJSON(const ojson& value) {
 }
 
 bool Node::isNull() const {
-  if (kind_ != Kind::scalar || style_ != ScalarStyle::plain || !tag_.empty()) return false;
+  if (kind_ != Kind::scalar || style_ != ScalarStyle::plain || !tag().empty()) return false;
   return value_.empty() || value_ == "~" || value_ == "null" || value_ == "Null" ||
          value_ == "NULL";
 }

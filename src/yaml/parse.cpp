@@ -350,10 +350,10 @@ class Parser {
       if (t == anchor) {
         size_t len = 0;
         const char* text = fy_token_get_text(t, &len);
-        n->anchor_.assign(text ? text : "", len);
-        anchors_[n->anchor_] = n;
+        n->extra().anchor.assign(text ? text : "", len);
+        anchors_[n->extra_->anchor] = n;
       } else {
-        n->tag_ = std::string(src_.substr(startOf(t), endOf(t) - startOf(t)));
+        n->extra().tag = std::string(src_.substr(startOf(t), endOf(t) - startOf(t)));
       }
       pos_ = std::max(pos_, endOf(t));
     }
@@ -424,9 +424,21 @@ class Parser {
       // with '' escapes into, so these are decoded from the source here.
       n->value_ = singleQuotedValue(src_.substr(tokStart, tokEnd - tokStart));
     } else if (value != nullptr) {
-      size_t len = 0;
-      const char* text = fy_token_get_text(value, &len);
-      n->value_.assign(text ? text : "", len);
+      // A plain or double-quoted scalar on one line without escapes reads as
+      // written; libfyaml's own text of it would be built in a new buffer.
+      std::string_view raw;
+      if (tokStart <= tokEnd && tokEnd <= src_.size())
+        raw = src_.substr(tokStart, tokEnd - tokStart);
+      bool direct = raw.size() == tokEnd - tokStart && raw.find('\n') == std::string_view::npos &&
+                    (style == ScalarStyle::plain || (style == ScalarStyle::doubleQuoted &&
+                                                     raw.find('\\') == std::string_view::npos));
+      if (direct) {
+        n->value_.assign(raw);
+      } else {
+        size_t len = 0;
+        const char* text = fy_token_get_text(value, &len);
+        n->value_.assign(text ? text : "", len);
+      }
     }
     properties(n, anchor, tag);
     if (value == nullptr) {
@@ -447,9 +459,9 @@ class Parser {
       size_t nl = src_.find('\n', header);
       std::string_view line = src_.substr(header, std::min(nl, tokStart) - header);
       size_t c = commentStart(line);
-      n->source_ = std::string(trimRight(line.substr(0, c)));
+      n->extra().source = std::string(trimRight(line.substr(0, c)));
       if (c != std::string_view::npos) {
-        pos_ = header + n->source_.size();
+        pos_ = header + n->extra_->source.size();
         gap(header + line.size());
       }
       // The body ends with its last line that is not blank; the blank lines
@@ -460,7 +472,7 @@ class Parser {
       }
       size_t bodyEnd = k == tokStart ? tokStart : std::min(src_.find('\n', k), tokEnd);
       if (bodyEnd == std::string_view::npos) bodyEnd = tokEnd;
-      n->blockBody_ = std::string(src_.substr(tokStart, bodyEnd - tokStart));
+      n->extra().blockBody = std::string(src_.substr(tokStart, bodyEnd - tokStart));
       n->hasSource_ = true;
       pos_ = std::max(tokStart, bodyEnd);
       if (k == tokStart) pos_ = tokStart;
@@ -469,7 +481,8 @@ class Parser {
     size_t s = tokStart - quoted, e = tokEnd + quoted;
     n->end_ = e;
     if (e <= src_.size() && s <= e) {
-      n->source_ = std::string(src_.substr(s, e - s));
+      n->sourceIsValue_ = style == ScalarStyle::plain && n->value_ == src_.substr(s, e - s);
+      if (!n->sourceIsValue_) n->extra().source = std::string(src_.substr(s, e - s));
       n->hasSource_ = true;
     }
     if (!inFlow()) gap(s);
@@ -552,7 +565,7 @@ class Parser {
     }
     if (f.flow && tok != nullptr) {
       size_t e = endOf(tok);
-      f.node->source_ = std::string(src_.substr(f.start, e - f.start));
+      f.node->extra().source = std::string(src_.substr(f.start, e - f.start));
       f.node->hasSource_ = true;
       f.node->end_ = e;
       if (!inFlow()) pos_ = std::max(pos_, e);
@@ -612,6 +625,13 @@ Result<Document> Document::parse(std::string_view text, bool* beyondFirst) {
   // that are not UTF-8 are refused rather than written back changed.
   for (size_t i = 0, line = 1, lineStart = 0; i < text.size();) {
     size_t at = i;
+    // Most text is ASCII: only NULs, carriage returns and line feeds among it
+    // need a closer look.
+    if (auto b = static_cast<unsigned char>(text[i]); b < 0x80 && b != 0 && b != '\r') {
+      ++i;
+      if (b == '\n') ++line, lineStart = i;
+      continue;
+    }
     char32_t c = decodeUTF8(text, i);
     bool malformed = c == 0xFFFD && i - at == 1;
     // A carriage return alone is a line break to YAML but not to the line
@@ -654,8 +674,8 @@ Result<Node*> Document::rootMapping() {
     if (top_.value && top_.value->parsed_) {
       nullTopStart_ = top_.value->start_;
       nullTopEnd_ = top_.value->end_;
-      if (nullTopEnd_ != std::string::npos && top_.value->source_.size() <= nullTopEnd_) {
-        nullTopValue_ = nullTopEnd_ - top_.value->source_.size();
+      if (nullTopEnd_ != std::string::npos && top_.value->source().size() <= nullTopEnd_) {
+        nullTopValue_ = nullTopEnd_ - top_.value->source().size();
       }
     }
     if (!top_.value) {

@@ -116,9 +116,13 @@ bool isTimestamp(std::string_view s) {
 }  // namespace
 
 std::string validUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  if (i == s.size()) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+  out.append(s.substr(0, i));
+  while (i < s.size()) {
     size_t start = i;
     char32_t c = decodeUTF8(s, i);
     if (c == 0xFFFD && i - start == 1) {

@@ -230,6 +230,16 @@ Result<> checkText(std::string_view text, std::string* out) {
   size_t line = 1, column = 1;
   for (size_t i = 0; i < text.size();) {
     size_t start = i;
+    if (auto b = static_cast<unsigned char>(text[i]); b >= 0x20 && b <= 0x7E) {
+      // Printable ASCII, most of any text: a run of it is copied at once.
+      while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 &&
+             static_cast<unsigned char>(text[i]) <= 0x7E) {
+        ++i;
+      }
+      if (out != nullptr) out->append(text.substr(start, i - start));
+      column += i - start;
+      continue;
+    }
     char32_t c = decodeUTF8(text, i);
     if (c == 0xFFFD && i - start == 1) {
       if (out != nullptr) appendUTF8(*out, c);

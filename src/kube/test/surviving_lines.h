@@ -54,9 +54,14 @@ inline std::optional<std::string> withoutEmptyTop(const std::string& line) {
   }
   size_t cut = content.find_last_of(" \t");
   std::string_view last = content.substr(cut == std::string_view::npos ? 0 : cut + 1);
-  if (last != "~" && last != "null" && last != "Null" && last != "NULL" && last != "{}") {
-    return line;
+  if (last == "}") {
+    // "{ }": an empty flow mapping with room inside.
+    size_t open = content.find_last_not_of(" \t", content.size() - 2);
+    if (open != std::string_view::npos && content[open] == '{') last = content.substr(open);
   }
+  bool emptyMap = last.size() >= 2 && last.front() == '{' && last.back() == '}' &&
+                  last.find_first_not_of(" \t", 1) == last.size() - 1;
+  if (last != "~" && last != "null" && last != "Null" && last != "NULL" && !emptyMap) return line;
   std::string_view before = content.substr(0, content.size() - last.size());
   for (size_t i = 0; i < before.size();) {
     size_t j = before.find_first_of(" \t", i);
@@ -86,9 +91,10 @@ inline std::optional<std::string> lostLine(std::string_view old, std::string_vie
   for (std::string_view l : splitLines(merged)) now.push_back(normalisedLine(l));
   size_t at = 0;
   for (std::string_view raw : splitLines(old)) {
-    auto kept = withoutEmptyTop(normalisedLine(raw));
-    if (!kept || kept->starts_with("current-context:")) continue;
-    const std::string& line = *kept;
+    const std::string line = normalisedLine(raw);
+    // A null that was not the top node stays as it is.
+    const auto kept = withoutEmptyTop(line);
+    if (!kept || line.starts_with("current-context:")) continue;
     std::string alt = line;
     if (size_t b = alt.find(" []"); b != std::string::npos) alt.erase(b, 3);
     // A flow collection that gets entries keeps its text up to its closing bracket.
@@ -96,12 +102,12 @@ inline std::optional<std::string> lostLine(std::string_view old, std::string_vie
     while (open.ends_with(' ') || open.ends_with('\t')) open.pop_back();
     if (open.ends_with(']') || open.ends_with('}')) {
       open.pop_back();
-      while (open.ends_with(' ')) open.pop_back();
+      while (open.ends_with(' ') || open.ends_with('\t')) open.pop_back();
     } else {
       open.clear();
     }
     auto same = [&](const std::string& n) {
-      return n == line || n == alt || (!open.empty() && n.starts_with(open));
+      return n == line || n == *kept || n == alt || (!open.empty() && n.starts_with(open));
     };
     while (at < now.size() && !same(now[at])) ++at;
     if (at == now.size()) return std::string(raw);
