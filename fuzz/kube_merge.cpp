@@ -27,8 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!merged) return 0;
   require(vx::kube::verifyMerge(old, *merged, c).has_value(), "the verification accepts the merge");
   require(vx::yaml::Document::parse(*merged).has_value(), "the merged file reads back");
-  // A text that already holds entries of ours may lose their old lines.
-  if (old.find("vxks-") == std::string_view::npos) {
+  // A text that already holds entries of ours may lose their old lines; an
+  // empty or null top node, however it is written, gives way to the mapping.
+  auto before = vx::yaml::Document::parse(old);
+  const vx::yaml::Node* top = before ? before->root() : nullptr;
+  bool emptyTop = top == nullptr || top->isNull() || (top->isMapping() && top->size() == 0);
+  if (old.find("vxks-") == std::string_view::npos && !emptyTop) {
     require(!vx::kube::check::lostLine(old, *merged), "every old line survives");
   }
   return 0;
