@@ -52,6 +52,33 @@ inline std::optional<std::string> withoutEmptyTop(const std::string& line) {
   while (!content.empty() && (content.back() == ' ' || content.back() == '\t')) {
     content.remove_suffix(1);
   }
+  // A line of node properties alone ("&a", "--- !!null &b"): an empty node
+  // whose value the merge may fill in; what else the line holds stays.
+  bool propertiesOnly = false;
+  for (size_t i = 0; i < content.size();) {
+    size_t j = content.find_first_of(" \t", i);
+    if (j == std::string_view::npos) j = content.size();
+    std::string_view word = content.substr(i, j - i);
+    if (!word.empty()) {
+      if (word[0] != '&' && word[0] != '!' && word != "---") {
+        propertiesOnly = false;
+        break;
+      }
+      if (word[0] != '-') propertiesOnly = true;
+    }
+    i = j + 1;
+  }
+  if (propertiesOnly) {
+    size_t start = content.find_first_not_of(" \t");
+    std::string_view lead = content.substr(0, start);
+    std::string marker = content.substr(start).starts_with("---") ? "---" : "";
+    std::string rest = line.substr(end);
+    size_t r = rest.find_first_not_of(" \t");
+    if (marker.empty() && r == std::string::npos) return std::nullopt;
+    std::string out = std::string(lead) + marker;
+    if (r != std::string::npos) out += (out.empty() ? "" : " ") + rest.substr(r);
+    return out;
+  }
   size_t cut = content.find_last_of(" \t");
   std::string_view last = content.substr(cut == std::string_view::npos ? 0 : cut + 1);
   if (last == "}") {
