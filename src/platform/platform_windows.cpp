@@ -125,6 +125,8 @@ Result<> writeAll(HANDLE h, std::string_view data, const std::string& what) {
   return {};
 }
 
+}  // namespace
+
 HANDLE stdHandle(Stream s) {
   switch (s) {
     case Stream::in:
@@ -136,8 +138,6 @@ HANDLE stdHandle(Stream s) {
   }
   return nullptr;
 }
-
-}  // namespace
 
 // --- identity and places ---
 

@@ -20,18 +20,6 @@ namespace vx::platform {
 
 namespace {
 
-HANDLE handleOf(Stream s) {
-  switch (s) {
-    case Stream::in:
-      return ::GetStdHandle(STD_INPUT_HANDLE);
-    case Stream::out:
-      return ::GetStdHandle(STD_OUTPUT_HANDLE);
-    case Stream::err:
-      return ::GetStdHandle(STD_ERROR_HANDLE);
-  }
-  return nullptr;
-}
-
 bool isConsole(HANDLE h) {
   DWORD mode = 0;
   return ::GetConsoleMode(h, &mode) != 0;
@@ -100,7 +88,7 @@ class ConsoleStreamBuf : public std::streambuf {
 }  // namespace
 
 Result<> writeStream(Stream s, std::string_view data) {
-  HANDLE h = handleOf(s);
+  HANDLE h = stdHandle(s);
   if (isConsole(h)) return writeConsole(h, s, data);
   while (!data.empty()) {
     DWORD chunk = DWORD(std::min<size_t>(data.size(), 1u << 30));
@@ -115,8 +103,8 @@ Result<> writeStream(Stream s, std::string_view data) {
 void binaryStandardStreams() {
   for (int fd : {0, 1, 2}) ::_setmode(fd, _O_BINARY);
   // Never freed: the streams are flushed at exit, after static objects are gone.
-  if (isConsole(handleOf(Stream::out))) std::cout.rdbuf(new ConsoleStreamBuf(Stream::out));
-  if (isConsole(handleOf(Stream::err))) std::cerr.rdbuf(new ConsoleStreamBuf(Stream::err));
+  if (isConsole(stdHandle(Stream::out))) std::cout.rdbuf(new ConsoleStreamBuf(Stream::out));
+  if (isConsole(stdHandle(Stream::err))) std::cerr.rdbuf(new ConsoleStreamBuf(Stream::err));
 }
 
 }  // namespace vx::platform

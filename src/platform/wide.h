@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/platform.h"
 
 namespace vx::platform {
 
@@ -29,6 +30,9 @@ std::string narrow(std::wstring_view utf16);
 Error winError(std::string_view what, uint32_t code);
 // The same for the calling thread's last error.
 Error lastError(std::string_view what);
+
+// The process's standard handle for `s` (GetStdHandle's, not owned).
+HANDLE stdHandle(Stream s);
 
 bool isSep(wchar_t c);
 // An environment variable as UTF-8, "" when unset.
