@@ -83,9 +83,9 @@ Error sysError(std::string_view what, int err);
 
 }  // namespace vx
 
-// An error formats as its message, with "{}" alone: padding and the other
-// specifications would need fmt's full formatting header, which this header
-// would then bring into nearly every file of the program.
+// An error formats as its message, with "{}" alone: padding, width and the
+// like would need fmt's full formatting header, which this header would then
+// bring into nearly every file of the program.
 template <>
 struct fmt::formatter<vx::Error> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
