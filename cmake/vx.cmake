@@ -4,6 +4,29 @@
 # Sources named *_posix.cpp or *_windows.cpp are kept only on their platform.
 include(GoogleTest)
 
+# Precompiled headers. Every file of our libraries parses much the same part
+# of the standard library and fmt's interface, and every test file GoogleTest
+# as well: each set is parsed once, into a header that each library (vx_pch)
+# or test program (vx_test_pch) loads instead. Only headers that are not ours
+# go in, so that they are rebuilt only when the compiler or a package changes.
+# nlohmann/json is left out on purpose: loading it costs every file about a
+# second, as much as it saves in the third of the files that decode JSON.
+# vx_net has its own (Asio, Beast, OpenSSL). GCC only: clang refuses a
+# precompiled header built with other macro definitions, and the targets'
+# definitions differ (vx_net's Asio settings reach only its users).
+set(vx_pch_headers <algorithm> <chrono> <cstdint> <expected> <functional> <memory>
+  <optional> <string> <string_view> <utility> <vector> <fmt/core.h>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+  add_library(vx_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+  target_link_libraries(vx_pch PRIVATE vx_fmt_headers)
+  target_precompile_headers(vx_pch PRIVATE ${vx_pch_headers})
+  if(VX_BUILD_TESTS)
+    add_library(vx_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+    target_link_libraries(vx_test_pch PRIVATE vx_fmt_headers GTest::gtest)
+    target_precompile_headers(vx_test_pch PRIVATE ${vx_pch_headers} <gtest/gtest.h>)
+  endif()
+endif()
+
 function(vx_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   set(srcs)
@@ -20,6 +43,9 @@ function(vx_library name)
   add_library(vx::${name} ALIAS vx_${name})
   target_include_directories(vx_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(vx_${name} PUBLIC ${A_DEPS})
+  if(TARGET vx_pch AND NOT name STREQUAL "net")
+    target_precompile_headers(vx_${name} REUSE_FROM vx_pch)
+  endif()
 endfunction()
 
 # vx_tests(<name> SOURCES ... [DEPS ...]): GoogleTest executable vx_<name>_tests,
@@ -31,5 +57,8 @@ function(vx_tests name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(vx_${name}_tests ${A_SOURCES})
   target_link_libraries(vx_${name}_tests PRIVATE ${A_DEPS} GTest::gtest_main)
+  if(TARGET vx_test_pch AND NOT name STREQUAL "net")
+    target_precompile_headers(vx_${name}_tests REUSE_FROM vx_test_pch)
+  endif()
   gtest_discover_tests(vx_${name}_tests TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60)
 endfunction()

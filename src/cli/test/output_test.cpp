@@ -44,6 +44,7 @@ TEST(TakeOutputFlag, Spellings) {
 
 TEST(Labels, CleanAndCut) {
   std::string s64(64, 'x'), s65(65, 'y');
+  const std::string cut65 = std::string(63, 'y').append("\xe2\x80\xa6");
   // cleanLines keeps line feeds and white space as written.
   struct Case {
     std::string in, line, label, lines;
@@ -59,7 +60,7 @@ TEST(Labels, CleanAndCut) {
       {"", "", "-", ""},
       {" \t ", "", "-", "   "},
       {s64, s64, s64, s64},
-      {s65, s65, std::string(63, 'y') + "\xe2\x80\xa6", s65},
+      {s65, s65, cut65, s65},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cleanLine(c.in), c.line) << c.in;

@@ -1,0 +1,1 @@
+// The precompiled headers of cmake/vx.cmake are built with this empty file.
