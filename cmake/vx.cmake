@@ -60,5 +60,12 @@ function(vx_tests name)
   if(TARGET vx_test_pch AND NOT name STREQUAL "net")
     target_precompile_headers(vx_${name}_tests REUSE_FROM vx_test_pch)
   endif()
+  # A test program is compiled as one file: its test files share most of what
+  # they instantiate (GoogleTest's assertions, JSON, our records), which is
+  # then compiled once instead of once per file. (Not net's: GCC takes the
+  # coroutine frames of its test files' local types for types of a header.)
+  if(NOT name STREQUAL "net")
+    set_target_properties(vx_${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   gtest_discover_tests(vx_${name}_tests TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60)
 endfunction()
