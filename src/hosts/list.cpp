@@ -19,13 +19,11 @@ Result<int> cmdHostList(Context& ctx, std::string_view format) {
   auto list = fetchHosts(ctx);
   if (!list) return fail(list.error());
   if (!format.empty()) {
-    ojson records = ojson::array();
-    std::vector<std::string> names;
-    for (const auto& h : *list) {
-      records.push_back(hostToJSON(h));
-      names.push_back(cli::cleanOnTerminal(ctx, ctx.out, h.DisplayName));
-    }
-    if (auto r = cli::writeList(ctx.out, format, records, names); !r) return fail(r.error());
+    auto name = [&](const remoteHost& h) {
+      return cli::cleanOnTerminal(ctx, ctx.out, h.DisplayName);
+    };
+    if (auto r = cli::writeRecords(ctx.out, format, *list, hostToJSON, name); !r)
+      return fail(r.error());
     return 0;
   }
   if (list->empty()) {
