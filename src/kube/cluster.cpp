@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/output.h"
-#include "kube/kube.h"
+#include "kube/internal.h"
 #include "service/lists.h"
 
 namespace vx::kube {

@@ -1,7 +1,7 @@
 // The cluster record as the service sends it, and what is derived from it:
 // the kubeconfig entry names and routes, and the namespace a context starts in.
 #include "base/json.h"
-#include "kube/kube.h"
+#include "kube/internal.h"
 
 namespace vx::kube {
 
