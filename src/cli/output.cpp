@@ -60,6 +60,19 @@ Result<> writeList(std::ostream& out, std::string_view format, const ojson& reco
   return failf("unsupported output format {}", quote(format));
 }
 
+Result<> writeRecords(std::ostream& out, std::string_view format, size_t count,
+                      const std::function<ojson(size_t)>& record,
+                      const std::function<std::string(size_t)>& name) {
+  ojson records = ojson::array();
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    records.push_back(record(i));
+    names.push_back(name(i));
+  }
+  return writeList(out, format, records, names);
+}
+
 std::string escapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -2,6 +2,8 @@
 // the cleaning of service text before it reaches a terminal.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -25,6 +27,20 @@ Result<OutputFlag> takeOutputFlag(const Args& args);
 // format; `names` holds each record's name for the "name" format.
 Result<> writeList(std::ostream& out, std::string_view format, const ojson& records,
                    const std::vector<std::string>& names);
+
+// A catalogue listing in a format: `record(i)` gives the i-th of `count`
+// records (a JSON object in its declared key order), `name(i)` its line in the
+// "name" format.
+Result<> writeRecords(std::ostream& out, std::string_view format, size_t count,
+                      const std::function<ojson(size_t)>& record,
+                      const std::function<std::string(size_t)>& name);
+template <class T, class Record, class Name>
+Result<> writeRecords(std::ostream& out, std::string_view format, const std::vector<T>& items,
+                      Record record, Name name) {
+  return writeRecords(
+      out, format, items.size(), [&](size_t i) { return record(items[i]); },
+      [&](size_t i) { return name(items[i]); });
+}
 
 // Writes any value as a YAML document (block style, strings quoted where the
 // plain form would read back as something else).

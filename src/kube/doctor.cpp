@@ -88,7 +88,7 @@ void kubeDoctor::run(std::string_view name) {
 
   const kubeRoute route = cluster.routes().front();
   const bool viaProxy = !cluster.ProxyURL.empty();
-  checkLocal(route, cluster);
+  const std::string kubeconfigNs = checkLocal(route, cluster);
 
   auto client = kubeDoctorClient(ctx_.env, route);
   if (!client) {
@@ -110,10 +110,10 @@ void kubeDoctor::run(std::string_view name) {
     token = *pass;
   }
   if (!checkIdentity(*client, route, token)) return;
-  checkPermissions(*client, route, token, cluster);
+  checkPermissions(*client, route, token, cluster, kubeconfigNs);
 }
 
-void kubeDoctor::checkLocal(const kubeRoute& route, const kubeCluster& cluster) {
+std::string kubeDoctor::checkLocal(const kubeRoute& route, const kubeCluster& cluster) {
   // kubectl starts the credential command by its bare name.
   if (!platform::lookPath("vx")) {
     report(false, "path", "vx is not on your PATH, so kubectl cannot call it");
@@ -125,13 +125,12 @@ void kubeDoctor::checkLocal(const kubeRoute& route, const kubeCluster& cluster) 
   const std::string path = kubeconfigPath(ctx_.env);
   const std::string text = readKubeconfig(path).value_or(std::string());
   const std::string server = kubeconfigServer(text, cluster.Name);
-  kubeconfigNs_ = kubeconfigNamespace(text, route.Name);
+  const std::string ns = kubeconfigNamespace(text, route.Name);
   if (server == route.Server) {
     if (!cluster.shared()) {
       report(true, "kubeconfig", path);
-      return;
+      return ns;
     }
-    const std::string& ns = kubeconfigNs_;
     bool mine = false;
     for (const auto& n : cluster.Namespaces) mine |= !ns.empty() && n == ns;
     if (!mine) {
@@ -139,19 +138,20 @@ void kubeDoctor::checkLocal(const kubeRoute& route, const kubeCluster& cluster) 
              fmt::format("{} starts in {}, which is not one of your namespaces - run `vx kube "
                          "login {}`",
                          entry, cli::safeLabel(ns.empty() ? "default" : ns), name));
-      return;
+      return ns;
     }
     report(true, "kubeconfig", fmt::format("{}, namespace {}", path, cli::safeLabel(ns)));
-    return;
+    return ns;
   }
   if (!server.empty()) {
     report(false, "kubeconfig",
            fmt::format("{} points it at {} - run `vx kube login {}`", path, cli::safeLabel(server),
                        name));
-    return;
+    return ns;
   }
   report(false, "kubeconfig",
          fmt::format("{} has no entry for it - run `vx kube login {}`", path, name));
+  return ns;
 }
 
 std::optional<std::string> kubeDoctor::checkPass(const kubeCluster& cluster) {

@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "kube/kube.h"
+#include "kube/internal.h"
 #include "kube/progress.h"
 #include "net/http.h"
 
@@ -53,7 +53,9 @@ class kubeDoctor {
   void report(bool ok, std::string_view name, std::string_view detail);
 
   // The checks, in the order run calls them.
-  void checkLocal(const kubeRoute& route, const kubeCluster& cluster);
+  // Returns the namespace the kubeconfig's entry for the cluster starts in
+  // ("" for none), which the permission checks ask about.
+  std::string checkLocal(const kubeRoute& route, const kubeCluster& cluster);
   // The pass's token, or none when the check failed.
   std::optional<std::string> checkPass(const kubeCluster& cluster);
   bool checkAddress(const probeClient& client, const kubeRoute& route, bool viaProxy,
@@ -64,7 +66,7 @@ class kubeDoctor {
                    std::string_view verb, std::string_view resource, std::string_view group,
                    std::string_view ns);
   void checkPermissions(const probeClient& client, const kubeRoute& route, const std::string& token,
-                        const kubeCluster& cluster);
+                        const kubeCluster& cluster, std::string_view kubeconfigNs);
 
  private:
   // Shows `name` as the running check on a terminal until its line is reported.
@@ -76,9 +78,6 @@ class kubeDoctor {
   // going through the progress display.
   Context work_;
   bool failed_ = false;
-  // The namespace the kubeconfig's entry for the cluster starts in, as the
-  // kubeconfig check read it ("" for none).
-  std::string kubeconfigNs_;
 };
 
 }  // namespace vx::kube

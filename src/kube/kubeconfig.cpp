@@ -15,7 +15,7 @@
 #include "platform/platform.h"
 #include "service/config.h"
 #include "yaml/document.h"
-#include "yaml/plain.h"
+#include "yaml/values.h"
 
 namespace vx::kube {
 

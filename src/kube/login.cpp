@@ -4,7 +4,7 @@
 
 #include "account/account.h"
 #include "cli/output.h"
-#include "kube/kube.h"
+#include "kube/internal.h"
 #include "kube/kubeconfig.h"
 
 namespace vx::kube {

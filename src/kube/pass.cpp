@@ -8,7 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "kube/kube.h"
+#include "kube/internal.h"
 #include "kube/sha256.h"
 #include "platform/platform.h"
 #include "service/api.h"

@@ -252,7 +252,8 @@ std::string kubeDoctor::canI(const probeClient& client, const kubeRoute& route,
 }
 
 void kubeDoctor::checkPermissions(const probeClient& client, const kubeRoute& route,
-                                  const std::string& token, const kubeCluster& cluster) {
+                                  const std::string& token, const kubeCluster& cluster,
+                                  std::string_view kubeconfigNs) {
   begin("permissions");
   struct check {
     std::string_view verb, resource, group;
@@ -260,7 +261,7 @@ void kubeDoctor::checkPermissions(const probeClient& client, const kubeRoute& ro
   std::vector<check> checks = {{"list", "pods", ""}, {"create", "deployments", "apps"}};
   std::string ns;
   if (cluster.shared()) {
-    ns = cluster.namespaceFor(kubeconfigNs_);
+    ns = cluster.namespaceFor(kubeconfigNs);
   } else {
     checks.push_back({"list", "nodes", ""});
   }

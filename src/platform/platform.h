@@ -253,4 +253,10 @@ ProgramCall browserCommand(const std::string& url);
 // it; any other link is refused with an error and nothing is started.
 Result<> openBrowser(std::string_view url);
 
+// --- remote desktops ---
+// The system's own way to open an .rdp file, where it has one: mstsc.exe on
+// Windows; on macOS `open`, which hands the file to the app registered for
+// .rdp files and returns at once. None elsewhere.
+std::optional<ProgramCall> systemRdpClient(const std::string& rdpFile);
+
 }  // namespace vx::platform

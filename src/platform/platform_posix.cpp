@@ -498,4 +498,13 @@ ProgramCall browserCommand(const std::string& url) {
 #endif
 }
 
+std::optional<ProgramCall> systemRdpClient(const std::string& rdpFile) {
+#ifdef __APPLE__
+  return ProgramCall{"open", {rdpFile}};
+#else
+  (void)rdpFile;
+  return std::nullopt;
+#endif
+}
+
 }  // namespace vx::platform

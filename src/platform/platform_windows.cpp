@@ -544,4 +544,8 @@ ProgramCall browserCommand(const std::string& url) {
   return {"rundll32", {"url.dll,FileProtocolHandler", url}};
 }
 
+std::optional<ProgramCall> systemRdpClient(const std::string& rdpFile) {
+  return ProgramCall{"mstsc.exe", {rdpFile}};
+}
+
 }  // namespace vx::platform

@@ -5,7 +5,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "crypto/crypto.h"
-#include "kube/kube.h"
+#include "kube/internal.h"
 #include "kube/sha256.h"
 #include "platform/platform.h"
 #include "service/testing/fake_http.h"
