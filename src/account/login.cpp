@@ -21,7 +21,7 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kLoginUsageLine =
     "usage: vx login [--api URL] [--no-browser] | vx login --service [--api URL]";
 // Used when the service leaves out the poll interval or the attempt's life.
 constexpr seconds kDefaultPollInterval{5};
@@ -38,14 +38,14 @@ Result<loginArgs> parseLoginArgs(const Args& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--api") {
-      if (i + 1 >= args.size()) return failf("{}", kUsage);
+      if (i + 1 >= args.size()) return failf("{}", kLoginUsageLine);
       a.api = args[++i];
     } else if (arg == "--no-browser") {
       a.noBrowser = true;
     } else if (arg == "--service") {
       a.serviceFlow = true;
     } else {
-      return failf("{}", kUsage);
+      return failf("{}", kLoginUsageLine);
     }
   }
   return a;
@@ -210,7 +210,7 @@ constexpr cli::HelpEntry kLoginHelp[] = {
     {"login --service [--api URL]", "Sign in as a machine identity for CI/automation,",
      "using VX_CLIENT_ID and VX_CLIENT_SECRET. No browser."},
 };
-constexpr std::string_view kLoginUsage[] = {kUsage};
+constexpr std::string_view kLoginUsage[] = {kLoginUsageLine};
 constexpr cli::FlagSpec kLoginFlags[] = {{"--api", "URL"}, {"--no-browser"}, {"--service"}};
 }  // namespace
 

@@ -13,7 +13,7 @@ namespace vx::account {
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: vx logout [--all] [--api URL]";
+constexpr std::string_view kLogoutUsageLine = "usage: vx logout [--all] [--api URL]";
 
 // Removes one file, reporting failures other than absence and noting the
 // file in `removed` only when this run deleted it.
@@ -37,7 +37,7 @@ Result<int> cmdLogout(Context& ctx, const Args& args) {
       // Every later lookup of the API base, the revocation's included, sees it.
       ctx.env.set("VX_API_URL", args[++i]);
     } else {
-      return failf("{}", kUsage);
+      return failf("{}", kLogoutUsageLine);
     }
   }
 
@@ -82,7 +82,7 @@ namespace {
 constexpr cli::HelpEntry kLogoutHelp[] = {
     {"logout [--all]", "Revoke CLI tokens (all devices); --all drops the key."},
 };
-constexpr std::string_view kLogoutUsage[] = {kUsage};
+constexpr std::string_view kLogoutUsage[] = {kLogoutUsageLine};
 constexpr cli::FlagSpec kLogoutFlags[] = {{"--all", "", "-a"}, {"--api", "URL"}};
 }  // namespace
 

@@ -22,7 +22,8 @@ namespace {
 
 constexpr std::string_view kListUsage = "usage: vx sessions [-o json|yaml|name]";
 constexpr std::string_view kRevokeUsage = "usage: vx sessions revoke <id>";
-constexpr std::string_view kUsage = "usage: vx sessions [-o json|yaml|name | revoke <id>]";
+constexpr std::string_view kSessionsUsageLine =
+    "usage: vx sessions [-o json|yaml|name | revoke <id>]";
 constexpr size_t kShortIDBytes = 8;
 
 // The short form of an identifier, as the table and the messages show it: on
@@ -187,7 +188,7 @@ Result<int> cmdSessions(Context& ctx, const Args& args) {
     if (rest.size() != 2) return failf("{}", kRevokeUsage);
     return revokeSession(ctx, rest[1]);
   }
-  return failf("{}", kUsage);
+  return failf("{}", kSessionsUsageLine);
 }
 
 namespace {
@@ -195,7 +196,7 @@ constexpr cli::HelpEntry kSessionsHelp[] = {
     {"sessions [-o json|yaml|name]", "List the devices signed in to the CLI."},
     {"sessions revoke <id>", "Sign one device out."},
 };
-constexpr std::string_view kSessionsUsage[] = {kListUsage, kRevokeUsage, kUsage};
+constexpr std::string_view kSessionsUsage[] = {kListUsage, kRevokeUsage, kSessionsUsageLine};
 constexpr cli::FlagSpec kSessionsFlags[] = {cli::kOutputFlag};
 }  // namespace
 

@@ -20,7 +20,7 @@ namespace vx::account {
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: vx status [--api URL]";
+constexpr std::string_view kStatusUsageLine = "usage: vx status [--api URL]";
 
 struct whoami {
   long long UserID = 0;
@@ -92,9 +92,9 @@ std::string versionStatus(Context& ctx) {
 }  // namespace
 
 Result<int> cmdStatus(Context& ctx, const Args& args) {
-  if (args.size() % 2 != 0) return failf("{}", kUsage);
+  if (args.size() % 2 != 0) return failf("{}", kStatusUsageLine);
   for (size_t i = 0; i < args.size(); i += 2) {
-    if (args[i] != "--api") return failf("{}", kUsage);
+    if (args[i] != "--api") return failf("{}", kStatusUsageLine);
     // Every later lookup of the API base in this process sees the override.
     ctx.env.set("VX_API_URL", args[i + 1]);
   }
@@ -148,7 +148,7 @@ namespace {
 constexpr cli::HelpEntry kStatusHelp[] = {
     {"status [--api URL]", "Show who you are signed in as and token expiry."},
 };
-constexpr std::string_view kStatusUsage[] = {kUsage};
+constexpr std::string_view kStatusUsage[] = {kStatusUsageLine};
 constexpr cli::FlagSpec kStatusFlags[] = {{"--api", "URL"}};
 }  // namespace
 

@@ -44,4 +44,10 @@ TimePoint timeAfter(TimePoint t, Duration d);
 // A count of seconds (from a service's answer, say) as a Duration.
 Duration secondsAsDuration(long long seconds);
 
+// a / b rounded towards negative infinity (days and seconds before 1970).
+inline long long floorDiv(long long a, long long b) {
+  long long q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
 }  // namespace vx

@@ -17,15 +17,6 @@
 
 namespace vx::kube {
 
-namespace {
-
-long long floorDiv(long long a, long long b) {
-  long long q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-}  // namespace
-
 std::string reportLine(bool ok, std::string_view name, std::string_view detail) {
   return fmt::format("{}  {:<12} {}\n", ok ? "ok  " : "FAIL", name, detail);
 }

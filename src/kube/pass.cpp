@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/timefmt.h"
 #include "kube/internal.h"
 #include "kube/sha256.h"
 #include "platform/platform.h"
@@ -38,11 +39,6 @@ CivilDate civilFromDays(long long z) {
   unsigned d = doy - (153 * mp + 2) / 5 + 1;
   unsigned m = mp < 10 ? mp + 3 : mp - 9;
   return {m <= 2 ? y + 1 : y, m, d};
-}
-
-long long floorDiv(long long a, long long b) {
-  long long q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
 // The instants an RFC 3339 time can name, its year having four digits:

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "yaml/chars.h"
 #include "yaml/document.h"
 #include "yaml/document_emitter.h"
 
@@ -37,14 +38,6 @@ std::string shift(std::string_view text, int delta, bool first) {
     lineStart = true;
   }
   return out;
-}
-
-// Characters written escaped: controls, the line and paragraph separators,
-// bidirectional controls and the byte order mark.
-bool mustEscape(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF ||
-         c == 0xFFFE || c == 0xFFFF;
 }
 
 }  // namespace

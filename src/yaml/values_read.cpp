@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "yaml/chars.h"
 #include "yaml/document.h"
 #include "yaml/fyaml.h"
 #include "yaml/values.h"
@@ -21,10 +22,6 @@
 namespace vx::yaml {
 
 namespace {
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 bool isPlainNull(std::string_view s) {
   return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";

@@ -17,15 +17,12 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "yaml/chars.h"
 #include "yaml/fyaml.h"
 
 namespace vx::yaml {
 
 namespace {
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -36,16 +33,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-// Characters that YAML either cannot carry raw or that would fool a terminal:
-// C0 controls, DEL, C1 controls (NEL is a YAML 1.1 line break), the line and
-// paragraph separators, the bidirectional embeddings, overrides and isolates,
-// the byte order mark and the two non-characters YAML excludes.
-bool mustEscape(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF ||
-         c == 0xFFFE || c == 0xFFFF;
 }
 
 // Null and boolean words of YAML 1.1 and 1.2. Readers differ on letter case
@@ -239,7 +226,7 @@ void writeLiteral(std::string& out, std::string_view s, int indent) {
 // Implicit keys may be at most 1024 characters long; longer ones need "? ".
 constexpr size_t kMaxImplicitKey = 1024;
 
-class Emitter {
+class ValueEmitter {
  public:
   Result<std::string> document(const ojson& v) {
     Result<> r;
@@ -411,7 +398,7 @@ bool plainNeedsQuotes(std::string_view s) {
 }
 
 Result<std::string> emitYAML(const ojson& value) {
-  return Emitter().document(value);
+  return ValueEmitter().document(value);
 }
 
 }  // namespace vx::yaml
