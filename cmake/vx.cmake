@@ -2,6 +2,17 @@
 
 # vx_library(<name> SOURCES ... [DEPS ...]): static library vx_<name>, alias vx::<name>.
 # Sources named *_posix.cpp or *_windows.cpp are kept only on their platform.
+#
+# With VX_UNITY, a library or test program is compiled as one file: its files
+# share most of what they instantiate (JSON, GoogleTest's assertions, our own
+# records and the standard library's containers), which is then compiled once
+# instead of once per file, about a third of the CPU from scratch. An edit
+# then recompiles the whole library, so the scripts that build a fresh clone
+# turn it on and a build directory configured without it compiles file by
+# file. A name private to one file (an anonymous namespace, `static`) must
+# therefore not be used by another file of the same library for something
+# else. vx_net is compiled file by file: its files are the heaviest, and GCC
+# takes coroutine frames of local types for types of a header in one file.
 include(GoogleTest)
 
 # Precompiled headers. Every file of our libraries parses much the same part
@@ -46,6 +57,9 @@ function(vx_library name)
   if(TARGET vx_pch AND NOT name STREQUAL "net")
     target_precompile_headers(vx_${name} REUSE_FROM vx_pch)
   endif()
+  if(VX_UNITY AND NOT name STREQUAL "net")
+    set_target_properties(vx_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
 endfunction()
 
 # vx_tests(<name> SOURCES ... [DEPS ...]): GoogleTest executable vx_<name>_tests,
@@ -60,11 +74,7 @@ function(vx_tests name)
   if(TARGET vx_test_pch AND NOT name STREQUAL "net")
     target_precompile_headers(vx_${name}_tests REUSE_FROM vx_test_pch)
   endif()
-  # A test program is compiled as one file: its test files share most of what
-  # they instantiate (GoogleTest's assertions, JSON, our records), which is
-  # then compiled once instead of once per file. (Not net's: GCC takes the
-  # coroutine frames of its test files' local types for types of a header.)
-  if(NOT name STREQUAL "net")
+  if(VX_UNITY AND NOT name STREQUAL "net")
     set_target_properties(vx_${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endif()
   gtest_discover_tests(vx_${name}_tests TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60)

@@ -176,6 +176,8 @@ say "dependencies: $prefix"
 cmake_args=(-S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release
             -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DVX_MINGW_PREFIX="$prefix"
             -DVX_BUILD_TESTS=OFF -DVX_WERROR="${VX_WERROR:-ON}")
+# As scripts/build.sh: a fresh directory compiles each library as one file.
+[ -f "$out/CMakeCache.txt" ] || cmake_args+=(-DVX_UNITY=ON)
 run cmake "${cmake_args[@]}" >/dev/null
 run cmake --build "$out" -j"$jobs" --target vx platform_check
 say "built $out/vx.exe ($(stat -c %s "$out/vx.exe") bytes)"

@@ -9,6 +9,10 @@ cd "$(dirname "$0")/.."
 type=${VX_BUILD_TYPE:-Release}
 extra=()
 [ -n "${CI:-}" ] && extra+=(-DVX_WERROR=ON)
+# A fresh build directory compiles each library as one file (VX_UNITY), which
+# is what a new clone wants; one configured already keeps its own setting
+# (`cmake -S . -B build -DVX_UNITY=OFF` compiles file by file, for editing).
+[ -f build/CMakeCache.txt ] || extra+=(-DVX_UNITY=ON)
 # The compiler cache keys on paths relative to the clone, so another clone of
 # the same sources (CI makes a fresh one) can use what an earlier one built.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
