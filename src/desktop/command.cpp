@@ -75,9 +75,10 @@ int openInBrowser(Context& ctx, const std::string& display, const std::string& u
 Result<int> cmdHostRDP(Context& ctx, const Args& args) {
   auto a = parseRDPArgs(args);
   if (!a) return fail(a.error());
-  std::string token = service::bearerToken(ctx.env);
-  if (token.empty()) return failf("not logged in - run `vx login` first");
-  if (auto ok = service::checkToken(ctx.env, token); !ok) return fail(ok.error());
+  if (auto token = service::signedInToken(ctx.env, Error("not logged in - run `vx login` first"));
+      !token) {
+    return fail(token.error());
+  }
   auto host = hosts::resolveHost(ctx, a->name);
   if (!host) return fail(host.error());
   // The name as the service has it, as in every error naming a host, made

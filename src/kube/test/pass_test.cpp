@@ -29,7 +29,7 @@ struct PassTest : ::testing::Test {
     t.ctx.now = [] { return TimePoint(std::chrono::milliseconds(kNowMillis)); };
   }
   void cache(testing::TestContext& t, std::string_view id, std::string_view text) {
-    ASSERT_TRUE(replaceFile(kubePassPath(t.env, id), text));
+    ASSERT_TRUE(platform::savePrivateFile(kubePassPath(t.env, id), text));
   }
   static std::string answer(std::string_view token, long long expires) {
     return fmt::format(R"({{"success":true,"data":{{"token":"{}","expiresAt":{}}}}})", token,
