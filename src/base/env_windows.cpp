@@ -1,12 +1,6 @@
 // The process environment on Windows, read and written in UTF-16 so that
 // values outside the ANSI code page arrive intact as UTF-8.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "base/win32.h"
 
 #include "base/context.h"
 #include "base/utf16.h"

@@ -1,11 +1,5 @@
 // UTF-8 <-> UTF-16 through the system's own conversions.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "base/win32.h"
 
 #include <algorithm>
 

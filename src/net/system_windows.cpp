@@ -1,12 +1,6 @@
 // The system's proxy settings through WinHTTP (automatic configuration
 // included), and the ROOT certificate store copied into OpenSSL's trust store.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "base/win32.h"
 
 #include <wincrypt.h>
 #include <winhttp.h>

@@ -1,13 +1,7 @@
 // Windows implementation of the platform layer: wide-character Win32 calls for
 // places, files, randomness and the console API (programs are in
 // process_windows.cpp).
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "base/win32.h"
 
 #include <bcrypt.h>
 #include <shellapi.h>

@@ -4,13 +4,7 @@
 // platform_windows.cpp; only Windows builds may include this.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "base/win32.h"
 
 #include <cstdint>
 #include <string>
