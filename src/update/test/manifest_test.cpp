@@ -166,18 +166,25 @@ TEST(Notice, RemovesThePreviousBuildBesideTheExecutable) {
   EXPECT_EQ(t.err.str(), "");
 }
 
-// One scripted day after another: which runs ask for the manifest, what they
-// leave in update.json and whether the notice appears.
-TEST(Notice, ChecksOnceADayPerAPIBaseAndNoticesWhilePending) {
-  using namespace std::chrono;
+// The daily check as a terminal's command runs it, on a fixed clock, with a
+// configuration directory and an executable of its own.
+struct NoticeCheck : ::testing::Test {
   TempDir dir;
   testing::TestContext t;
-  t.env.set("VX_CONFIG_DIR", dir.path.string());
-  giveExecutable(t, dir);
+  TimePoint now = std::chrono::sys_days(std::chrono::year(2025) / 3 / 7) + std::chrono::hours(9);
+  void SetUp() override {
+    t.env.set("VX_CONFIG_DIR", dir.path.string());
+    giveExecutable(t, dir);
+    t.ctx.stderrIsTerminal = true;
+    t.ctx.now = [this] { return now; };
+  }
+};
+
+// One scripted day after another: which runs ask for the manifest, what they
+// leave in update.json and whether the notice appears.
+TEST_F(NoticeCheck, ChecksOnceADayPerAPIBaseAndNoticesWhilePending) {
+  using namespace std::chrono;
   t.env.set("NO_COLOR", "1");
-  t.ctx.stderrIsTerminal = true;
-  TimePoint now = sys_days(2025y / 3 / 7) + 9h;
-  t.ctx.now = [&] { return now; };
   auto self = selfHash(t.ctx);
   ASSERT_TRUE(self);
   const std::string other(64, '0');
@@ -216,16 +223,9 @@ TEST(Notice, ChecksOnceADayPerAPIBaseAndNoticesWhilePending) {
   }
 }
 
-TEST(Notice, StateEdgeCases) {
+TEST_F(NoticeCheck, StateEdgeCases) {
   using namespace std::chrono;
-  TempDir dir;
-  testing::TestContext t;
-  t.env.set("VX_CONFIG_DIR", dir.path.string());
-  giveExecutable(t, dir);
   t.env.set("NO_COLOR", "1");
-  t.ctx.stderrIsTerminal = true;
-  TimePoint now = sys_days(2025y / 3 / 7) + 9h;
-  t.ctx.now = [&] { return now; };
   auto self = selfHash(t.ctx);
   ASSERT_TRUE(self);
   const std::string other(64, '0');
@@ -271,16 +271,9 @@ TEST(Notice, StateEdgeCases) {
 
 // update.json as found on disk: the zero time (what vx writes for an unset
 // time) and other times before 1678 must not make the check never due again.
-TEST(Notice, CheckedTimesAtTheEdgesOfTheClock) {
+TEST_F(NoticeCheck, CheckedTimesAtTheEdgesOfTheClock) {
   using namespace std::chrono;
-  TempDir dir;
-  testing::TestContext t;
-  t.env.set("VX_CONFIG_DIR", dir.path.string());
-  giveExecutable(t, dir);
   t.env.set("VX_API_URL", "https://api.test");
-  t.ctx.stderrIsTerminal = true;
-  TimePoint now = sys_days(2025y / 3 / 7) + 9h;
-  t.ctx.now = [&] { return now; };
   struct Case {
     const char* checked;
     bool due;
