@@ -159,4 +159,29 @@ std::string cleanOnTerminal(const Context& ctx, const std::ostream& out, std::st
   return reachesTerminal(ctx, out) ? cleanLine(text) : std::string(text);
 }
 
+void StatusLine::show(std::string_view text) {
+  if (wipe_ == Wipe::eraseEscape) {
+    out_ << "\r\x1b[K" << text;
+  } else {
+    // Blanks over what is left of a longer previous line.
+    size_t pad = width_ > text.size() ? width_ - text.size() : 0;
+    out_ << '\r' << text << std::string(pad, ' ');
+    width_ = text.size() + pad;
+  }
+  out_.flush();
+  shown_ = wipe_ == Wipe::eraseEscape || width_ > 0;
+}
+
+void StatusLine::clear() {
+  if (!shown_) return;
+  if (wipe_ == Wipe::eraseEscape) {
+    out_ << "\r\x1b[K";
+  } else {
+    out_ << '\r' << std::string(width_, ' ') << '\r';
+    width_ = 0;
+  }
+  out_.flush();
+  shown_ = false;
+}
+
 }  // namespace vx::cli

@@ -66,4 +66,31 @@ bool reachesTerminal(const Context& ctx, const std::ostream& out);
 // Sentences for people clean their service text with cleanLine everywhere.
 std::string cleanOnTerminal(const Context& ctx, const std::ostream& out, std::string_view text);
 
+// One line of a terminal redrawn in place (a wait, a download, a running
+// check): each show() goes back to the line's start and replaces what was
+// there, and clear() leaves the line empty. It only writes: the owner decides
+// whether the stream is a terminal, and locks when threads share the stream.
+class StatusLine {
+ public:
+  enum class Wipe {
+    // "\r\x1b[K": the stream must take escape sequences.
+    eraseEscape,
+    // Spaces over what was shown: any terminal.
+    blanks,
+  };
+  StatusLine(std::ostream& out, Wipe wipe) : out_(out), wipe_(wipe) {}
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+
+  void show(std::string_view text);
+  void clear();
+  bool shown() const { return shown_; }
+
+ private:
+  std::ostream& out_;
+  const Wipe wipe_;
+  bool shown_ = false;
+  size_t width_ = 0;  // characters on the line, for Wipe::blanks
+};
+
 }  // namespace vx::cli

@@ -82,9 +82,10 @@ struct Desktop {
 // The checks before anything local is opened, and the first ticket. None when
 // the desktop opens in the browser instead (already done).
 Result<std::optional<Desktop>> prepare(Context& ctx, const RDPArgs& a) {
-  std::string token = service::bearerToken(ctx.env);
-  if (token.empty()) return failf("not logged in - run `vx login` first");
-  if (auto ok = service::checkToken(ctx.env, token); !ok) return fail(ok.error());
+  if (auto token = service::signedInToken(ctx.env, Error("not logged in - run `vx login` first"));
+      !token) {
+    return fail(token.error());
+  }
   auto host = hosts::resolveHost(ctx, a.name);
   if (!host) return fail(host.error());
   // The name as the service has it, as in every error naming a host, made

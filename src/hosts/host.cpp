@@ -45,11 +45,11 @@ struct Opening {
 // The checks before a session, the host a name picks, and a session opened
 // for it by the service at the terminal's size.
 Result<Opening> openSession(Context& ctx, std::string_view name, bool console) {
-  if (!platform::isTerminal(platform::Stream::in))
-    return failf("vx host needs a terminal (stdin is not a tty)");
-  std::string token = service::bearerToken(ctx.env);
-  if (token.empty()) return failf("not logged in - run `vx login` first");
-  if (auto ok = service::checkToken(ctx.env, token); !ok) return fail(ok.error());
+  if (!ctx.stdinIsTerminal) return failf("vx host needs a terminal (stdin is not a tty)");
+  if (auto token = service::signedInToken(ctx.env, Error("not logged in - run `vx login` first"));
+      !token) {
+    return fail(token.error());
+  }
   auto host = resolveHost(ctx, name);
   if (!host) return fail(host.error());
   if (host->desktop() && !console)

@@ -34,13 +34,7 @@ std::string localClock(long long millis) {
 kubeDoctor::kubeDoctor(Context& ctx)
     : ctx_(ctx),
       progress_(ctx.out, ctx.err, ctx.stdoutIsTerminal),
-      work_(ctx.out, progress_.err(), ctx.env) {
-  work_.stdoutIsTerminal = ctx.stdoutIsTerminal;
-  work_.stderrIsTerminal = ctx.stderrIsTerminal;
-  work_.now = ctx.now;
-  work_.sleep = ctx.sleep;
-  work_.httpFactory = ctx.httpFactory;
-}
+      work_(ctx.with(ctx.out, progress_.err())) {}
 
 kubeDoctor::~kubeDoctor() = default;
 
@@ -81,7 +75,7 @@ void kubeDoctor::run(std::string_view name) {
   const bool viaProxy = !cluster.ProxyURL.empty();
   const std::string kubeconfigNs = checkLocal(route, cluster);
 
-  auto client = kubeDoctorClient(ctx_.env, route);
+  auto client = kubeDoctorClient(ctx_, route);
   if (!client) {
     report(false, "address", client.error().message());
     return;

@@ -32,12 +32,13 @@ std::vector<std::string> orvantaGroups(const std::vector<std::string>& groups);
 std::string localClock(long long millis);
 
 // The HTTP client of the probes: its own connections and settings, built for
-// one route (the route's CA alone when it has one, TLS 1.2 at least, proxies
-// from the environment, a time limit per request, redirects handed back).
+// one route by the context's client factory (the route's CA alone when it has
+// one, TLS 1.2 at least, proxies from the environment, a time limit per
+// request, redirects handed back).
 struct probeClient {
   std::shared_ptr<net::HttpClient> http;
 };
-Result<probeClient> kubeDoctorClient(const Env& env, const kubeRoute& route);
+Result<probeClient> kubeDoctorClient(const Context& ctx, const kubeRoute& route);
 
 class kubeDoctor {
  public:

@@ -33,9 +33,6 @@ Result<std::string> readKubeconfig(const std::string& path);
 // The namespace of the named context in kubeconfig text; "" when there is none
 // or the text does not parse.
 std::string kubeconfigNamespace(std::string_view text, std::string_view context);
-// Replaces the file atomically, creating its directory (0700) first: a new file
-// gets 0600, an existing one keeps its bits, a symbolic link stays a link.
-Result<> replaceFile(const std::string& path, std::string_view data);
 
 // A cluster pass: the bearer token kubectl presents, and when it stops being
 // valid (milliseconds since the epoch).

@@ -117,7 +117,7 @@ Result<kubePass> kubePassFor(Context& ctx, std::string_view clusterID) {
       return fail(wrapf(decoded.error(), "the service's cluster pass: {}", decoded.error()));
     pass = *decoded;
   }
-  if (auto r = service::saveFile(kubePassPath(ctx.env, clusterID), passToJSON(pass)); !r) {
+  if (auto r = platform::savePrivateFile(kubePassPath(ctx.env, clusterID), passToJSON(pass)); !r) {
     ctx.err << fmt::format("vx: could not cache the cluster pass: {}\n", r.error());
   }
   return pass;

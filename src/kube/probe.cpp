@@ -157,14 +157,14 @@ std::vector<std::string> orvantaGroups(const std::vector<std::string>& groups) {
   return kept;
 }
 
-Result<probeClient> kubeDoctorClient(const Env& env, const kubeRoute& route) {
+Result<probeClient> kubeDoctorClient(const Context& ctx, const kubeRoute& route) {
   net::ClientSettings settings;
   settings.caPEM = route.CA;
   settings.tlsFloor = net::TlsFloor::tls12;
   settings.timeout = kProbeLimit;
   settings.followRedirects = false;
   settings.systemProxy = false;  // the environment's proxies only, as kubectl sees them
-  auto http = net::makeHttpClient(env, settings);
+  auto http = ctx.makeClient(settings);
   if (!http) {
     return fail(wrapf(http.error(), "the certificate registered for this cluster cannot be read"));
   }
