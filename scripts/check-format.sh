@@ -50,17 +50,31 @@ names() {
       "(scripts/build.sh, or cmake -S . -B build -G Ninja)" >&2
     exit 1
   fi
-  # The build's database without the precompiled-header units, plus the fuzz
-  # targets (built only by the fuzz configuration), which need only src/.
+  # The build's database for clang: without the units that build precompiled
+  # headers, and with each such header included from a copy (clang would
+  # otherwise load GCC's compiled form beside it, which it cannot read); plus
+  # the fuzz targets (built only by the fuzz configuration), which need only src/.
   local db=build/naming
   mkdir -p "$db"
-  /usr/bin/python3 - build/compile_commands.json "$db/compile_commands.json" "$PWD" <<'EOF'
-import glob, json, os, sys
+  /usr/bin/python3 - build/compile_commands.json "$db" "$PWD" <<'EOF'
+import glob, json, os, re, shutil, sys
 src, out, root = sys.argv[1:]
-db = [e for e in json.load(open(src)) if "cmake_pch" not in e["file"]]
+copies = {}
+def copy(m):
+    header = m.group(1)
+    if header not in copies:
+        copies[header] = os.path.join(os.path.abspath(out), f"pch{len(copies)}.hxx")
+        shutil.copyfile(header, copies[header])
+    return "-include " + copies[header]
+db = []
+for e in json.load(open(src)):
+    if "cmake_pch" in e["file"]:
+        continue
+    e["command"] = re.sub(r"-include (\S+/cmake_pch\.hxx)(?=\s)", copy, e["command"])
+    db.append(e)
 for f in sorted(glob.glob(os.path.join(root, "fuzz", "*.cpp"))):
     db.append({"directory": root, "file": f, "command": f"c++ -I{root}/src -std=c++23 -c {f}"})
-json.dump(db, open(out, "w"), indent=1)
+json.dump(db, open(os.path.join(out, "compile_commands.json"), "w"), indent=1)
 EOF
   # clang 16 knows C++23 as c++2b, and it must be told that it implements
   # concepts in full, or libstdc++ 12 hides std::expected from it.
