@@ -86,10 +86,10 @@ Result<kubePass> kubePassFor(Context& ctx, std::string_view clusterID);
 std::string execCredential(const kubePass& pass);
 
 // `vx kube` lists; its other forms are commands of two words.
-extern const cli::Command kubeCommand;
-extern const cli::Command kubeLoginCommand;
-extern const cli::Command kubeDoctorCommand;
-extern const cli::Command kubeTokenCommand;
+extern const cli::Command kKubeCommand;
+extern const cli::Command kKubeLoginCommand;
+extern const cli::Command kKubeDoctorCommand;
+extern const cli::Command kKubeTokenCommand;
 
 // vx kube's usage errors: its forms, and a format where no list is printed.
 inline constexpr std::string_view kKubeUsage =
