@@ -76,9 +76,10 @@ for f in sorted(glob.glob(os.path.join(root, "fuzz", "*.cpp"))):
     db.append({"directory": root, "file": f, "command": f"c++ -I{root}/src -std=c++23 -c {f}"})
 json.dump(db, open(os.path.join(out, "compile_commands.json"), "w"), indent=1)
 EOF
-  # clang 16 knows C++23 as c++2b, and it must be told that it implements
+  # Compiler warnings stay warnings (the build has its own -Werror); clang 16
+  # knows C++23 as c++2b, and it must be told that it implements
   # concepts in full, or libstdc++ 12 hides std::expected from it.
-  local args=(-quiet -j "${VX_TIDY_JOBS:-$(nproc)}" -p "$db" -clang-tidy-binary "$tidy"
+  local args=(-quiet -j "${VX_TIDY_JOBS:-$(nproc)}" -p "$db" -clang-tidy-binary "$tidy" -extra-arg=-Wno-error
     -extra-arg=-std=c++2b -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L)
   local log rc=0
   log=$(mktemp)
@@ -90,7 +91,7 @@ EOF
   "$runner" "${args[@]}" "$PWD/(src|fuzz)/" >"$log" 2>&1 || rc=$?
   if [ $rc -ne 0 ]; then
     # One line per name (a header's names are reported by every unit that includes it).
-    grep -E 'error: |warning: ' "$log" | grep -v 'warnings generated' | sort -u >&2 || cat "$log" >&2
+    grep -E 'error: ' "$log" | sort -u >&2 || cat "$log" >&2
     rm -f "$log"
     echo "check-format: names break the rule of .clang-tidy (scripts/check-format.sh --fix-names renames them)" >&2
     exit 1
