@@ -279,17 +279,17 @@ SessionEnd runSession(std::shared_ptr<SessionShared> shared, ConnectionPtr first
                       const std::function<void()>& stop, InputFn input, const OutputFn& output) {
   // The input task is never waited for: it may be blocked in a read of the
   // terminal when the session ends. It keeps what it uses alive itself.
-  std::thread([SessionShared, input = std::move(input)] {
+  std::thread([shared, input = std::move(input)] {
     auto err = runTask("the input task", [&] {
       pumpStdin(
-          SessionShared->cancel, [s = shared.get()] { s->cancel.cancel(); }, shared->link, input);
+          shared->cancel, [s = shared.get()] { s->cancel.cancel(); }, shared->link, input);
     });
     if (err) shared->taskFailed(std::move(*err));
   }).detach();
 
   SessionEnd end;
-  auto err = runTask("the session",
-                     [&] { end = readSession(*SessionShared, std::move(first), opts, output); });
+  auto err =
+      runTask("the session", [&] { end = readSession(*shared, std::move(first), opts, output); });
   if (err) {
     shared->link.set(nullptr);  // the connection it was reading goes with it
     shared->taskFailed(std::move(*err));
