@@ -232,7 +232,7 @@ constexpr cli::Command kCompletionCommand{
 };
 
 constexpr cli::Command kCompleteCommand{
-    .word = kCompleteCommand,
+    .word = kCompleteWord,
     .helpScan = cli::HelpScan::none,
     .updateCheck = false,
     .tableHandler = cmdComplete,
