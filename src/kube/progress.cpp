@@ -35,7 +35,7 @@ void CheckProgress::begin(std::string_view name) {
   if (!spin_) return;
   std::lock_guard lock(mu_);
   running_ = std::string(name);
-  if (!spinner_.joinable()) spinner_ = std::thread([CheckProgress] { spinLoop(); });
+  if (!spinner_.joinable()) spinner_ = std::thread([this] { spinLoop(); });
 }
 
 void CheckProgress::line(std::string_view text) {

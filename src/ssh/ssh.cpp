@@ -216,7 +216,7 @@ Result<int> cmdSSH(Context& ctx, const Args& args) {
   // dropped, which ends it at once.
   {
     std::unique_lock lock(shared.mu);
-    shared.done.wait_for(lock, kRelayEndWait, [&] { return RelayShared.running == 0; });
+    shared.done.wait_for(lock, kRelayEndWait, [&] { return shared.running == 0; });
   }
   shared.closeAll();
   for (auto& t : shared.threads) t.join();

@@ -50,13 +50,13 @@ Result<> download(net::HttpClient& http, const std::string& url,
     auto [end, ec] = std::from_chars(announced.data(), announced.data() + announced.size(), n);
     if (!announced.empty() && ec == std::errc() && end == announced.data() + announced.size()) {
       if (n > maxBytes) return tooLong();
-      DownloadProgress.total = n;
+      p.total = n;
     }
     if (progress) progress(p);
     return {};
   };
   req.bodySink = [&](std::string_view piece) -> Result<> {
-    if (piece.size() > maxBytes - DownloadProgress.got) return tooLong();
+    if (piece.size() > maxBytes - p.got) return tooLong();
     if (auto r = out(piece); !r) return r;
     if (auto r = hasher.update(piece); !r) return r;
     p.got += piece.size();

@@ -64,7 +64,7 @@ TEST(Download, ChecksTheBodyAgainstTheDigest) {
           written += piece;
           return {};
         },
-        c.expected, [&](const DownloadProgress& p) { DownloadProgress.push_back(p); }, c.maxBytes);
+        c.expected, [&](const DownloadProgress& p) { seen.push_back(p); }, c.maxBytes);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().message();
       EXPECT_EQ(written, build) << c.name;
