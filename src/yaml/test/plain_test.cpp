@@ -89,7 +89,7 @@ TEST(PlainNeedsQuotes, ReservedWordsNumbersAndIndicators) {
       "a\rb",
       "bidi\xe2\x80\xae",
       "nel\xc2\x85",
-      "\xef\xbb\xbf",
+      "\xef\xbb\xbf"
       "bom",
       "bad\xff",
   };
