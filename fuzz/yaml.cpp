@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "check.h"
-#include "yaml/plain.h"
+#include "yaml/values.h"
 
 using namespace vx;
 using vx::fuzz::require;

@@ -18,9 +18,14 @@ int main(int argc, char** argv) {
   vx::platform::ignoreBrokenPipe();
   vx::ProcessEnv env;
   vx::Context ctx(std::cout, std::cerr, env);
+  ctx.stdinIsTerminal = vx::platform::isTerminal(vx::platform::Stream::in);
   ctx.stdoutIsTerminal = vx::platform::isTerminal(vx::platform::Stream::out);
   ctx.stderrIsTerminal = vx::platform::isTerminal(vx::platform::Stream::err);
+  ctx.executablePath = [] { return vx::platform::executablePath(); };
   ctx.httpFactory = [](const vx::Env& e) { return vx::net::makeHttpClient(e); };
+  ctx.clientFactory = [](const vx::Env& e, const vx::net::ClientSettings& settings) {
+    return vx::net::makeHttpClient(e, settings);
+  };
   vx::Args args = vx::platform::commandLineArguments(argc, argv);
   int status = vx::cli::runMain(ctx, args);
   std::cout.flush();

@@ -175,12 +175,12 @@ Result<int> loginDevice(Context& ctx, const std::string& api, bool noBrowser) {
 }  // namespace
 
 Result<> persistLogin(const Env& env, std::string_view api, std::string_view token) {
-  if (auto r = service::saveFile(service::tokenPath(env), token); !r) {
+  if (auto r = platform::savePrivateFile(service::tokenPath(env), token); !r) {
     return fail(wrapf(r.error(), "save token: {}", r.error()));
   }
   // The api file goes with the token, so that later commands without --api
   // talk to the service that issued it.
-  return service::saveFile(service::apiPath(env), api);
+  return platform::savePrivateFile(service::apiPath(env), api);
 }
 
 std::string loginPrompt(std::string_view link, std::string_view userCode, bool codeInLink) {

@@ -57,13 +57,9 @@ Result<int> listSessions(Context& ctx, const std::string& format) {
   auto list = fetchSessions(ctx);
   if (!list) return fail(list.error());
   if (!format.empty()) {
-    ojson records = ojson::array();
-    std::vector<std::string> names;
-    for (const auto& s : *list) {
-      records.push_back(sessionToJSON(s));
-      names.push_back(cli::cleanOnTerminal(ctx, ctx.out, s.ID));
-    }
-    if (auto r = cli::writeList(ctx.out, format, records, names); !r) return fail(r.error());
+    auto name = [&](const cliSession& s) { return cli::cleanOnTerminal(ctx, ctx.out, s.ID); };
+    if (auto r = cli::writeRecords(ctx.out, format, *list, sessionToJSON, name); !r)
+      return fail(r.error());
     return 0;
   }
   if (list->empty()) {

@@ -80,7 +80,7 @@ std::string versionStatus(Context& ctx) {
   std::string v(currentVersion());
   update::updateState state = update::loadUpdateState(ctx.env);
   if (state.Latest.empty() || state.API != service::apiBase(ctx.env)) return v;
-  auto self = update::selfHash();
+  auto self = update::selfHash(ctx);
   if (!self) return v;
   if (*self == state.Latest) return v + ", up to date";
   if (update::newerVersion(state.LatestVersion, v)) {

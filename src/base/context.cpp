@@ -21,6 +21,24 @@ net::HttpClient& Context::http() {
   return *http_;
 }
 
+Result<HttpClientPtr> Context::makeClient(const net::ClientSettings& settings) const {
+  if (!clientFactory) return failf("no HTTP client can be made here");
+  return clientFactory(env, settings);
+}
+
+Context Context::with(std::ostream& newOut, std::ostream& newErr) const {
+  Context c(newOut, newErr, env);
+  c.stdinIsTerminal = stdinIsTerminal;
+  c.stdoutIsTerminal = stdoutIsTerminal;
+  c.stderrIsTerminal = stderrIsTerminal;
+  c.now = now;
+  c.sleep = sleep;
+  c.executablePath = executablePath;
+  c.httpFactory = httpFactory;
+  c.clientFactory = clientFactory;
+  return c;
+}
+
 void Context::pause(Duration d) {
   if (sleep) {
     sleep(d);

@@ -18,7 +18,8 @@ namespace vx {
 
 namespace net {
 class HttpClient;
-}
+struct ClientSettings;
+}  // namespace net
 
 class Env {
  public:
@@ -52,22 +53,39 @@ using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
+using HttpClientPtr = std::shared_ptr<net::HttpClient>;
+
 struct Context {
   Context(std::ostream& out, std::ostream& err, Env& env) : out(out), err(err), env(env) {}
 
   std::ostream& out;
   std::ostream& err;
+  // Home comes from here too: platform::homeDir(env).
   Env& env;
+  bool stdinIsTerminal = false;
   bool stdoutIsTerminal = false;
   bool stderrIsTerminal = false;
   std::function<TimePoint()> now = [] { return Clock::now(); };
   std::function<void(Duration)> sleep;  // defaults to a real sleep when empty
+  // The running executable's path (links resolved): what an update replaces
+  // and hashes. Empty where there is none to touch (tests).
+  std::function<Result<std::string>()> executablePath;
   // Makes the HTTP client on first use, so commands that never call the
   // service pay nothing for TLS set-up.
-  std::function<std::shared_ptr<net::HttpClient>(const Env&)> httpFactory;
+  std::function<HttpClientPtr(const Env&)> httpFactory;
+  // Makes a client of its own with the given settings, for a command that
+  // speaks to a server other than the service (kube doctor's probes).
+  std::function<Result<HttpClientPtr>(const Env&, const net::ClientSettings&)> clientFactory;
 
   net::HttpClient& http();
+  // A new client from clientFactory; it shares nothing with http().
+  Result<HttpClientPtr> makeClient(const net::ClientSettings& settings) const;
   void pause(Duration d);
+
+  // A context for the same world, writing to other streams: every field but
+  // the streams and the client already made is copied, so a field added here
+  // reaches every such context.
+  Context with(std::ostream& out, std::ostream& err) const;
 
  private:
   std::shared_ptr<net::HttpClient> http_;

@@ -1,6 +1,8 @@
 // JSON encoder matching the service's escaping rules, and tolerant field readers.
 #include "base/json.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "base/text.h"
@@ -269,6 +271,14 @@ Result<> readField(const json& obj, std::string_view key, long long& out) {
 Result<> readField(const json& obj, std::string_view key, double& out) {
   return readTyped(
       obj, key, out, [](const json& v) { return v.is_number(); }, "a number");
+}
+Result<> readField(const json& obj, std::string_view key, std::vector<std::string>& out) {
+  return readTyped(
+      obj, key, out,
+      [](const json& v) {
+        return v.is_array() && std::ranges::all_of(v, [](const json& e) { return e.is_string(); });
+      },
+      "a list of strings");
 }
 
 }  // namespace vx

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -33,5 +34,6 @@ Result<> readField(const json& obj, std::string_view key, std::string& out);
 Result<> readField(const json& obj, std::string_view key, bool& out);
 Result<> readField(const json& obj, std::string_view key, long long& out);
 Result<> readField(const json& obj, std::string_view key, double& out);
+Result<> readField(const json& obj, std::string_view key, std::vector<std::string>& out);
 
 }  // namespace vx

@@ -1,13 +1,7 @@
 // Local time on Windows, from the time zone set in Windows. The C runtime's
 // localtime reads TZ first and misreads the zone names that shells from
 // Unix-like environments export, so it is not used.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "base/win32.h"
 
 #include <cstdint>
 #include <ctime>

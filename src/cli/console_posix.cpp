@@ -8,9 +8,9 @@ Restore enableVTOutput() {
   return [] {};
 }
 
-std::optional<Restore> enableVTStderr() {
+std::optional<Restore> enableVTStderr(const Context& ctx) {
   // Colour only where a terminal shows it.
-  if (!platform::isTerminal(platform::Stream::err)) return std::nullopt;
+  if (!ctx.stderrIsTerminal) return std::nullopt;
   return Restore([] {});
 }
 

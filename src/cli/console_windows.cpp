@@ -22,8 +22,9 @@ Restore enableVTOutput() {
   return [mode] { platform::setConsoleMode(Stream::out, mode); };
 }
 
-std::optional<Restore> enableVTStderr() {
+std::optional<Restore> enableVTStderr(const Context& ctx) {
   using platform::Stream;
+  if (!ctx.stderrIsTerminal) return std::nullopt;
   auto old = platform::getConsoleMode(Stream::err);
   if (!old) return std::nullopt;
   if (!platform::setConsoleMode(Stream::err, *old | kEnableVirtualTerminalProcessing)) {

@@ -60,6 +60,19 @@ Result<> writeList(std::ostream& out, std::string_view format, const ojson& reco
   return failf("unsupported output format {}", quote(format));
 }
 
+Result<> writeRecords(std::ostream& out, std::string_view format, size_t count,
+                      const std::function<ojson(size_t)>& record,
+                      const std::function<std::string(size_t)>& name) {
+  ojson records = ojson::array();
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    records.push_back(record(i));
+    names.push_back(name(i));
+  }
+  return writeList(out, format, records, names);
+}
+
 std::string escapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -144,6 +157,31 @@ bool reachesTerminal(const Context& ctx, const std::ostream& out) {
 
 std::string cleanOnTerminal(const Context& ctx, const std::ostream& out, std::string_view text) {
   return reachesTerminal(ctx, out) ? cleanLine(text) : std::string(text);
+}
+
+void StatusLine::show(std::string_view text) {
+  if (wipe_ == Wipe::eraseEscape) {
+    out_ << "\r\x1b[K" << text;
+  } else {
+    // Blanks over what is left of a longer previous line.
+    size_t pad = width_ > text.size() ? width_ - text.size() : 0;
+    out_ << '\r' << text << std::string(pad, ' ');
+    width_ = text.size() + pad;
+  }
+  out_.flush();
+  shown_ = wipe_ == Wipe::eraseEscape || width_ > 0;
+}
+
+void StatusLine::clear() {
+  if (!shown_) return;
+  if (wipe_ == Wipe::eraseEscape) {
+    out_ << "\r\x1b[K";
+  } else {
+    out_ << '\r' << std::string(width_, ' ') << '\r';
+    width_ = 0;
+  }
+  out_.flush();
+  shown_ = false;
 }
 
 }  // namespace vx::cli

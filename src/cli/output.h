@@ -2,6 +2,8 @@
 // the cleaning of service text before it reaches a terminal.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -26,6 +28,20 @@ Result<OutputFlag> takeOutputFlag(const Args& args);
 Result<> writeList(std::ostream& out, std::string_view format, const ojson& records,
                    const std::vector<std::string>& names);
 
+// A catalogue listing in a format: `record(i)` gives the i-th of `count`
+// records (a JSON object in its declared key order), `name(i)` its line in the
+// "name" format.
+Result<> writeRecords(std::ostream& out, std::string_view format, size_t count,
+                      const std::function<ojson(size_t)>& record,
+                      const std::function<std::string(size_t)>& name);
+template <class T, class Record, class Name>
+Result<> writeRecords(std::ostream& out, std::string_view format, const std::vector<T>& items,
+                      Record record, Name name) {
+  return writeRecords(
+      out, format, items.size(), [&](size_t i) { return record(items[i]); },
+      [&](size_t i) { return name(items[i]); });
+}
+
 // Writes any value as a YAML document (block style, strings quoted where the
 // plain form would read back as something else).
 Result<> writeYAML(std::ostream& out, const ojson& value);
@@ -49,5 +65,32 @@ bool reachesTerminal(const Context& ctx, const std::ostream& out);
 // terminal, where escape sequences in it would act, and unchanged otherwise.
 // Sentences for people clean their service text with cleanLine everywhere.
 std::string cleanOnTerminal(const Context& ctx, const std::ostream& out, std::string_view text);
+
+// One line of a terminal redrawn in place (a wait, a download, a running
+// check): each show() goes back to the line's start and replaces what was
+// there, and clear() leaves the line empty. It only writes: the owner decides
+// whether the stream is a terminal, and locks when threads share the stream.
+class StatusLine {
+ public:
+  enum class Wipe {
+    // "\r\x1b[K": the stream must take escape sequences.
+    eraseEscape,
+    // Spaces over what was shown: any terminal.
+    blanks,
+  };
+  StatusLine(std::ostream& out, Wipe wipe) : out_(out), wipe_(wipe) {}
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+
+  void show(std::string_view text);
+  void clear();
+  bool shown() const { return shown_; }
+
+ private:
+  std::ostream& out_;
+  const Wipe wipe_;
+  bool shown_ = false;
+  size_t width_ = 0;  // characters on the line, for Wipe::blanks
+};
 
 }  // namespace vx::cli

@@ -1,7 +1,7 @@
 // YAML output for -o yaml.
 #include "base/json.h"
 #include "cli/output.h"
-#include "yaml/plain.h"
+#include "yaml/values.h"
 
 namespace vx::cli {
 

@@ -4,6 +4,7 @@
 // done.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 
 #include <fmt/core.h>
@@ -54,7 +55,7 @@ struct DirGuard {
 };
 
 // The stored-account desktop opens only in the browser.
-int openInBrowser(Context& ctx, const std::string& display, const std::string& url, bool launch) {
+void openInBrowser(Context& ctx, const std::string& display, const std::string& url, bool launch) {
   ctx.err << fmt::format(
       "{} signs in with a stored account, which only the browser desktop uses.\n", display);
   if (!launch) {
@@ -67,29 +68,38 @@ int openInBrowser(Context& ctx, const std::string& display, const std::string& u
     ctx.err << fmt::format("Opening {} in your browser...\n", url);
   }
   ctx.err.flush();
-  return 0;
 }
 
-}  // namespace
+// What the checks leave for the connection: the desktop, its names and the
+// first ticket.
+struct Desktop {
+  hosts::remoteHost host;
+  std::string display;  // the display name, cleaned for our own sentences
+  std::string login;
+  rdpTicket ticket;
+};
 
-Result<int> cmdHostRDP(Context& ctx, const Args& args) {
-  auto a = parseRDPArgs(args);
-  if (!a) return fail(a.error());
-  std::string token = service::bearerToken(ctx.env);
-  if (token.empty()) return failf("not logged in - run `vx login` first");
-  if (auto ok = service::checkToken(ctx.env, token); !ok) return fail(ok.error());
-  auto host = hosts::resolveHost(ctx, a->name);
+// The checks before anything local is opened, and the first ticket. None when
+// the desktop opens in the browser instead (already done).
+Result<std::optional<Desktop>> prepare(Context& ctx, const RDPArgs& a) {
+  if (auto token = service::signedInToken(ctx.env, Error("not logged in - run `vx login` first"));
+      !token) {
+    return fail(token.error());
+  }
+  auto host = hosts::resolveHost(ctx, a.name);
   if (!host) return fail(host.error());
   // The name as the service has it, as in every error naming a host, made
   // harmless only where it would reach a terminal.
   if (!host->desktop()) {
     return failf("{} is not a Windows desktop - run `vx host {}`",
-                 cli::cleanOnTerminal(ctx, ctx.err, host->DisplayName), a->name);
+                 cli::cleanOnTerminal(ctx, ctx.err, host->DisplayName), a.name);
   }
   // Service text in the command's own sentences goes without its control characters.
   std::string display = cli::cleanLine(host->DisplayName);
-  if (auto url = browserOnlyDesktop(service::apiBase(ctx.env), *host))
-    return openInBrowser(ctx, display, *url, a->launch);
+  if (auto url = browserOnlyDesktop(service::apiBase(ctx.env), *host)) {
+    openInBrowser(ctx, display, *url, a.launch);
+    return std::optional<Desktop>();
+  }
 
   std::string login = host->windowsLogin();
   if (!loginFitsRdpFile(login)) return failf("the login on {} cannot go in an .rdp file", display);
@@ -97,40 +107,21 @@ Result<int> cmdHostRDP(Context& ctx, const Args& args) {
   if (!ticket) {
     if (codeOf(ticket.error()) == "reauth_required") {
       return fail(
-          wrapf(ticket.error(), "{}\n     then run: vx host rdp {}", ticket.error(), a->name));
+          wrapf(ticket.error(), "{}\n     then run: vx host rdp {}", ticket.error(), a.name));
     }
     return fail(ticket.error());
   }
+  return std::optional<Desktop>(
+      Desktop{std::move(*host), std::move(display), std::move(login), std::move(*ticket)});
+}
 
-  auto listener = net::listenTCP("127.0.0.1:0");
-  if (!listener) {
-    return fail(wrapf(listener.error(), "could not listen on 127.0.0.1: {}", listener.error()));
-  }
-  struct ListenerGuard {
-    net::TcpListener& l;
-    ~ListenerGuard() { l.close(); }
-  } closeListener{**listener};
-  uint16_t port = (*listener)->port();
-
-  // Bound before the directory exists, so that an interrupt can never leave it behind.
-  net::CancelToken cancel;
-  platform::InterruptWatch interrupts([&cancel] { cancel.cancel(); });
-
-  auto dir = platform::makeTempDir("vx-rdp-");
-  if (!dir) return fail(dir.error());
-  DirGuard removeDir{*dir};
-  std::string file = (std::filesystem::path(*dir) / rdpFileName(host->DisplayName)).string();
-  if (auto r = platform::writeFile(file, rdpFile(port, login, *host), 0600); !r)
-    return fail(r.error());
-
-  ctx.err << fmt::format("{}: waiting for your RDP client on 127.0.0.1:{} (Ctrl-C to stop)\n",
-                         display, port)
-          << std::flush;
-
-  ServeOptions opts;
-  opts.ticket = std::move(*ticket);
+// Starts the RDP client on the connection file, unless told not to; a client
+// that can be waited on is handed to the loop to watch. Without a client, the
+// user is told where to connect.
+void launchClient(Context& ctx, const Desktop& d, const std::string& file, uint16_t port,
+                  bool launch, ServeOptions& opts) {
   bool started = false;
-  if (auto client = rdpClient(file, port, a->launch, *host)) {
+  if (auto client = rdpClient(file, port, launch, d.host)) {
     auto proc = platform::Process::start(client->program, client->args);
     if (!proc) {
       ctx.err << fmt::format("vx: could not start {}: {}\n", client->program, proc.error());
@@ -149,16 +140,60 @@ Result<int> cmdHostRDP(Context& ctx, const Args& args) {
   }
   if (!started) {
     ctx.err << fmt::format("Open {} in your RDP client, or connect it to 127.0.0.1:{} as {}.\n",
-                           file, port, cli::cleanLine(login));
+                           file, port, cli::cleanLine(d.login));
   }
   ctx.err.flush();
+}
 
-  opts.relay = [&ctx, h = *host](const net::CancelToken& c, net::TcpConn conn,
-                                 std::optional<rdpTicket> t) {
+// The loopback listener, the connection file in a private directory, the
+// client, and the connections served until the client is done or the user
+// stops. The listener and the directory go on every way out.
+Result<int> serveDesktop(Context& ctx, Desktop d, bool launch) {
+  auto listener = net::listenTCP("127.0.0.1:0");
+  if (!listener) {
+    return fail(wrapf(listener.error(), "could not listen on 127.0.0.1: {}", listener.error()));
+  }
+  struct ListenerGuard {
+    net::TcpListener& l;
+    ~ListenerGuard() { l.close(); }
+  } closeListener{**listener};
+  uint16_t port = (*listener)->port();
+
+  // Bound before the directory exists, so that an interrupt can never leave it behind.
+  net::CancelToken cancel;
+  platform::InterruptWatch interrupts([&cancel] { cancel.cancel(); });
+
+  auto dir = platform::makeTempDir("vx-rdp-");
+  if (!dir) return fail(dir.error());
+  DirGuard removeDir{*dir};
+  std::string file = (std::filesystem::path(*dir) / rdpFileName(d.host.DisplayName)).string();
+  if (auto r = platform::writeFile(file, rdpFile(port, d.login, d.host), 0600); !r)
+    return fail(r.error());
+
+  ctx.err << fmt::format("{}: waiting for your RDP client on 127.0.0.1:{} (Ctrl-C to stop)\n",
+                         d.display, port)
+          << std::flush;
+
+  ServeOptions opts;
+  opts.ticket = std::move(d.ticket);
+  launchClient(ctx, d, file, port, launch, opts);
+  opts.relay = [&ctx, h = d.host](const net::CancelToken& c, net::TcpConn conn,
+                                  std::optional<rdpTicket> t) {
     return dialAndRelayRDP(ctx, c, std::move(conn), std::move(t), h);
   };
   serveRDP(cancel, **listener, std::move(opts), ctx.err);
   return 0;
+}
+
+}  // namespace
+
+Result<int> cmdHostRDP(Context& ctx, const Args& args) {
+  auto a = parseRDPArgs(args);
+  if (!a) return fail(a.error());
+  auto desktop = prepare(ctx, *a);
+  if (!desktop) return fail(desktop.error());
+  if (!*desktop) return 0;  // opened in the browser
+  return serveDesktop(ctx, std::move(**desktop), a->launch);
 }
 
 namespace {

@@ -109,18 +109,12 @@ std::optional<platform::ProgramCall> rdpClient(const std::string& filePath, uint
   (void)port;  // the file carries the address for every client below
   (void)h;
   if (!launch) return std::nullopt;
-#if defined(_WIN32)
-  return platform::ProgramCall{"mstsc.exe", {filePath}};
-#elif defined(__APPLE__)
-  // Hands the file to the app registered for .rdp files and returns at once.
-  return platform::ProgramCall{"open", {filePath}};
-#else
+  if (auto own = platform::systemRdpClient(filePath)) return own;
   // FreeRDP's X11 client reads the file as its first argument; its 3.x
   // packages name the program xfreerdp3.
   std::string program = "xfreerdp";
   if (!platform::lookPath(program) && platform::lookPath("xfreerdp3")) program = "xfreerdp3";
   return platform::ProgramCall{program, {filePath}};
-#endif
 }
 
 bool rdpClientWaitable(std::string_view program) {

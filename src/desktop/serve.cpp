@@ -58,6 +58,130 @@ Result<T> caught(F&& step) {
   }
 }
 
+// The loop's state between events, and one handler per event. The handlers
+// run with the events' lock held; each says whether the loop goes on.
+class AcceptLoop {
+ public:
+  AcceptLoop(std::shared_ptr<Events> ev, ServeOptions& opts, std::ostream& err, bool watching)
+      : ev_(std::move(ev)),
+        opts_(opts),
+        err_(err),
+        watching_(watching),
+        ticket_(std::move(opts.ticket)) {}
+
+  // Handles events until one of them ends the loop, or until nobody has
+  // connected within the idle limit.
+  void run() {
+    std::unique_lock lock(ev_->mu);
+    while (waitForEvent(lock) && handle(lock)) {
+    }
+  }
+
+  // Stops a running relay; its words are discarded.
+  void endRelay() {
+    if (!busy_) return;
+    relayCancel_->cancel();
+    relay_.join();
+    busy_ = false;
+  }
+
+ private:
+  static constexpr auto kNoLimit = SteadyClock::time_point::max();
+
+  // False when the idle limit passed first.
+  bool waitForEvent(std::unique_lock<std::mutex>& lock) {
+    auto ready = [&] {
+      return ev_->cancelled || ev_->acceptEnded || ev_->ending || !ev_->conns.empty() ||
+             (watching_ && ev_->clientExit);
+    };
+    if (idleUntil_ == kNoLimit) {
+      ev_->cv.wait(lock, ready);
+      return true;
+    }
+    return ev_->cv.wait_until(lock, idleUntil_, ready);
+  }
+
+  bool handle(std::unique_lock<std::mutex>& lock) {
+    if (ev_->cancelled) return false;
+    if (watching_ && ev_->clientExit) return onClientExit();
+    if (ev_->ending) return onRelayEnded();
+    if (!ev_->conns.empty()) return onConnection(lock);
+    if (ev_->acceptEnded) return onAcceptEnded();
+    return true;
+  }
+
+  // The user's client is done: the loop ends now, or with the running relay.
+  bool onClientExit() {
+    auto result = std::move(*ev_->clientExit);
+    ev_->clientExit.reset();
+    watching_ = false;
+    if (!result) say(err_, fmt::format("the RDP client exited: {}", result.error()));
+    if (!busy_) return false;
+    clientGone_ = true;
+    return true;
+  }
+
+  bool onRelayEnded() {
+    std::string text = std::move(*ev_->ending);
+    ev_->ending.reset();
+    relay_.join();
+    busy_ = false;
+    if (!text.empty()) say(err_, text);
+    if (clientGone_) return false;
+    if (!watching_) idleUntil_ = SteadyClock::now() + opts_.idle;
+    return true;
+  }
+
+  // A new connection: checked for its owner (without the lock), then relayed.
+  bool onConnection(std::unique_lock<std::mutex>& lock) {
+    net::TcpConn conn = std::move(ev_->conns.front());
+    ev_->conns.pop_front();
+    if (busy_) return true;  // one desktop connection at a time: dropping it closes it
+    lock.unlock();
+    auto ours = caught<bool>([&] { return opts_.peerCheck(conn); });
+    lock.lock();
+    if (!ours) {
+      conn.close();
+      say(err_, fmt::format("refused a connection: could not tell which user opened it: {}",
+                            ours.error()));
+      return true;
+    }
+    if (!*ours) {
+      conn.close();
+      say(err_, "refused a connection opened by another user on this computer");
+      return true;
+    }
+    relayCancel_ = std::make_unique<net::CancelToken>();
+    relay_ = std::thread([ev = ev_, op = opts_.relay, c = std::move(conn), t = std::move(ticket_),
+                          token = relayCancel_.get()]() mutable {
+      auto text = caught<std::string>([&] { return op(*token, std::move(c), std::move(t)); });
+      ev->post([&] { ev->ending = text ? std::move(*text) : text.error().message(); });
+    });
+    ticket_.reset();  // later connections get fresh tickets
+    idleUntil_ = kNoLimit;
+    busy_ = true;
+    return true;
+  }
+
+  bool onAcceptEnded() {
+    // Our own close of the listener ends accepting quietly; anything else is told.
+    if (ev_->acceptEnded->kind() != ErrorKind::closedConn)
+      say(err_, fmt::format("could not accept connections: {}", *ev_->acceptEnded));
+    return false;
+  }
+
+  std::shared_ptr<Events> ev_;
+  ServeOptions& opts_;
+  std::ostream& err_;
+  bool watching_;
+  std::optional<rdpTicket> ticket_;
+  bool busy_ = false;
+  bool clientGone_ = false;
+  SteadyClock::time_point idleUntil_ = kNoLimit;
+  std::unique_ptr<net::CancelToken> relayCancel_;
+  std::thread relay_;
+};
+
 }  // namespace
 
 void serveRDP(const net::CancelToken& cancel, net::TcpListener& listener, ServeOptions opts,
@@ -85,89 +209,10 @@ void serveRDP(const net::CancelToken& cancel, net::TcpListener& listener, ServeO
     }).detach();
   }
 
-  std::optional<rdpTicket> ticket = std::move(opts.ticket);
-  bool busy = false, clientGone = false;
-  constexpr auto kNoLimit = SteadyClock::time_point::max();
-  auto idleUntil = kNoLimit;
-  std::unique_ptr<net::CancelToken> relayCancel;
-  std::thread relay;
-  auto endRelay = [&] {
-    if (!busy) return;
-    relayCancel->cancel();
-    relay.join();
-    busy = false;
-  };
-
-  std::unique_lock lock(ev->mu);
-  for (;;) {
-    auto ready = [&] {
-      return ev->cancelled || ev->acceptEnded || ev->ending || !ev->conns.empty() ||
-             (watching && ev->clientExit);
-    };
-    if (idleUntil != kNoLimit) {
-      if (!ev->cv.wait_until(lock, idleUntil, ready)) break;  // nobody came back
-    } else {
-      ev->cv.wait(lock, ready);
-    }
-    if (ev->cancelled) break;
-    if (watching && ev->clientExit) {
-      auto result = std::move(*ev->clientExit);
-      ev->clientExit.reset();
-      watching = false;
-      if (!result) say(err, fmt::format("the RDP client exited: {}", result.error()));
-      if (!busy) break;
-      clientGone = true;
-      continue;
-    }
-    if (ev->ending) {
-      std::string text = std::move(*ev->ending);
-      ev->ending.reset();
-      relay.join();
-      busy = false;
-      if (!text.empty()) say(err, text);
-      if (clientGone) break;
-      if (!watching) idleUntil = SteadyClock::now() + opts.idle;
-      continue;
-    }
-    if (!ev->conns.empty()) {
-      net::TcpConn conn = std::move(ev->conns.front());
-      ev->conns.pop_front();
-      if (busy) continue;  // one desktop connection at a time: dropping it closes it
-      lock.unlock();
-      auto ours = caught<bool>([&] { return opts.peerCheck(conn); });
-      lock.lock();
-      if (!ours) {
-        conn.close();
-        say(err, fmt::format("refused a connection: could not tell which user opened it: {}",
-                             ours.error()));
-        continue;
-      }
-      if (!*ours) {
-        conn.close();
-        say(err, "refused a connection opened by another user on this computer");
-        continue;
-      }
-      relayCancel = std::make_unique<net::CancelToken>();
-      relay = std::thread([ev, op = opts.relay, c = std::move(conn), t = std::move(ticket),
-                           token = relayCancel.get()]() mutable {
-        auto text = caught<std::string>([&] { return op(*token, std::move(c), std::move(t)); });
-        ev->post([&] { ev->ending = text ? std::move(*text) : text.error().message(); });
-      });
-      ticket.reset();  // later connections get fresh tickets
-      idleUntil = kNoLimit;
-      busy = true;
-      continue;
-    }
-    if (ev->acceptEnded) {
-      // Our own close of the listener ends accepting quietly; anything else is told.
-      if (ev->acceptEnded->kind() != ErrorKind::closedConn)
-        say(err, fmt::format("could not accept connections: {}", *ev->acceptEnded));
-      break;
-    }
-  }
-  lock.unlock();
+  AcceptLoop loop(ev, opts, err, watching);
+  loop.run();
   // Leaving: a running relay is stopped and its words discarded.
-  endRelay();
+  loop.endRelay();
   listener.close();
   acceptor.join();
 }

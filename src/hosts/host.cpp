@@ -34,12 +34,22 @@ Result<ConnectionPtr> attach(Context& ctx, const std::string& url, const net::Ca
   return tunnelConnection(std::move(*t));
 }
 
-Result<int> cmdHostConnect(Context& ctx, std::string_view name, bool console) {
-  if (!platform::isTerminal(platform::Stream::in))
-    return failf("vx host needs a terminal (stdin is not a tty)");
-  std::string token = service::bearerToken(ctx.env);
-  if (token.empty()) return failf("not logged in - run `vx login` first");
-  if (auto ok = service::checkToken(ctx.env, token); !ok) return fail(ok.error());
+// What a session starts from: the host, the service's ticket and the
+// WebSocket URL of the session.
+struct Opening {
+  remoteHost host;
+  hostSession ticket;
+  std::string url;
+};
+
+// The checks before a session, the host a name picks, and a session opened
+// for it by the service at the terminal's size.
+Result<Opening> openSession(Context& ctx, std::string_view name, bool console) {
+  if (!ctx.stdinIsTerminal) return failf("vx host needs a terminal (stdin is not a tty)");
+  if (auto token = service::signedInToken(ctx.env, Error("not logged in - run `vx login` first"));
+      !token) {
+    return fail(token.error());
+  }
   auto host = resolveHost(ctx, name);
   if (!host) return fail(host.error());
   if (host->desktop() && !console)
@@ -62,15 +72,34 @@ Result<int> cmdHostConnect(Context& ctx, std::string_view name, bool console) {
   if (!ticket) return fail(ticket.error());
   auto url = hostWSURL(service::apiBase(ctx.env), ticket->WSURL);
   if (!url) return fail(url.error());
+  return Opening{std::move(*host), std::move(*ticket), std::move(*url)};
+}
+
+// The greeting on standard error, before the session's first byte.
+void greet(Context& ctx, const Opening& o, bool console) {
+  if (console) {
+    ctx.err << fmt::format("serial console of {} (Ctrl+\\ to leave)\r\n",
+                           cli::cleanLine(o.host.DisplayName));
+  } else {
+    ctx.err << fmt::format("connected to {}@{}\r\n", cli::cleanLine(o.ticket.LoginUser),
+                           cli::cleanLine(o.ticket.Address));
+  }
+  ctx.err.flush();
+}
+
+Result<int> cmdHostConnect(Context& ctx, std::string_view name, bool console) {
+  auto opening = openSession(ctx, name, console);
+  if (!opening) return fail(opening.error());
+  const std::string& url = opening->url;
 
   auto shared = std::make_shared<SessionShared>();
-  auto first = attach(ctx, *url, shared->cancel);
+  auto first = attach(ctx, url, shared->cancel);
   if (!first) {
     return fail(wrapf(first.error(), "could not attach to the session: {}", first.error()));
   }
 
   sessionOpts opts;
-  opts.redial = [&ctx, url = *url](const net::CancelToken& cancel, int64_t offset) {
+  opts.redial = [&ctx, url](const net::CancelToken& cancel, int64_t offset) {
     return attach(ctx, resumeURL(url, offset), cancel);
   };
   opts.size = readSize;
@@ -91,14 +120,7 @@ Result<int> cmdHostConnect(Context& ctx, std::string_view name, bool console) {
   // raw mode.
   platform::InterruptWatch interrupts([s = shared.get()] { s->cancel.cancel(); });
 
-  if (console) {
-    ctx.err << fmt::format("serial console of {} (Ctrl+\\ to leave)\r\n",
-                           cli::cleanLine(host->DisplayName));
-  } else {
-    ctx.err << fmt::format("connected to {}@{}\r\n", cli::cleanLine(ticket->LoginUser),
-                           cli::cleanLine(ticket->Address));
-  }
-  ctx.err.flush();
+  greet(ctx, *opening, console);
 
   shared->link.set(*first);
   auto stopWatch = watchResize(shared->cancel, shared->link.sender(shared->cancel), readSize,

@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/output.h"
-#include "kube/kube.h"
+#include "kube/internal.h"
 #include "service/lists.h"
 
 namespace vx::kube {
@@ -51,13 +51,9 @@ Result<int> cmdKubeList(Context& ctx, std::string_view format) {
   auto list = fetchClusters(ctx);
   if (!list) return fail(list.error());
   if (!format.empty()) {
-    ojson records = ojson::array();
-    std::vector<std::string> names;
-    for (const auto& c : *list) {
-      records.push_back(clusterToJSON(c));
-      names.push_back(cli::safeLabel(c.Name));
-    }
-    if (auto r = cli::writeList(ctx.out, format, records, names); !r) return fail(r.error());
+    auto name = [](const kubeCluster& c) { return cli::safeLabel(c.Name); };
+    if (auto r = cli::writeRecords(ctx.out, format, *list, clusterToJSON, name); !r)
+      return fail(r.error());
     return 0;
   }
   if (list->empty()) {

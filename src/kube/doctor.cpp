@@ -43,13 +43,7 @@ std::string localClock(long long millis) {
 kubeDoctor::kubeDoctor(Context& ctx)
     : ctx_(ctx),
       progress_(ctx.out, ctx.err, ctx.stdoutIsTerminal),
-      work_(ctx.out, progress_.err(), ctx.env) {
-  work_.stdoutIsTerminal = ctx.stdoutIsTerminal;
-  work_.stderrIsTerminal = ctx.stderrIsTerminal;
-  work_.now = ctx.now;
-  work_.sleep = ctx.sleep;
-  work_.httpFactory = ctx.httpFactory;
-}
+      work_(ctx.with(ctx.out, progress_.err())) {}
 
 kubeDoctor::~kubeDoctor() = default;
 
@@ -88,9 +82,9 @@ void kubeDoctor::run(std::string_view name) {
 
   const kubeRoute route = cluster.routes().front();
   const bool viaProxy = !cluster.ProxyURL.empty();
-  checkLocal(route, cluster);
+  const std::string kubeconfigNs = checkLocal(route, cluster);
 
-  auto client = kubeDoctorClient(ctx_.env, route);
+  auto client = kubeDoctorClient(ctx_, route);
   if (!client) {
     report(false, "address", client.error().message());
     return;
@@ -110,10 +104,10 @@ void kubeDoctor::run(std::string_view name) {
     token = *pass;
   }
   if (!checkIdentity(*client, route, token)) return;
-  checkPermissions(*client, route, token, cluster);
+  checkPermissions(*client, route, token, cluster, kubeconfigNs);
 }
 
-void kubeDoctor::checkLocal(const kubeRoute& route, const kubeCluster& cluster) {
+std::string kubeDoctor::checkLocal(const kubeRoute& route, const kubeCluster& cluster) {
   // kubectl starts the credential command by its bare name.
   if (!platform::lookPath("vx")) {
     report(false, "path", "vx is not on your PATH, so kubectl cannot call it");
@@ -125,13 +119,12 @@ void kubeDoctor::checkLocal(const kubeRoute& route, const kubeCluster& cluster) 
   const std::string path = kubeconfigPath(ctx_.env);
   const std::string text = readKubeconfig(path).value_or(std::string());
   const std::string server = kubeconfigServer(text, cluster.Name);
-  kubeconfigNs_ = kubeconfigNamespace(text, route.Name);
+  const std::string ns = kubeconfigNamespace(text, route.Name);
   if (server == route.Server) {
     if (!cluster.shared()) {
       report(true, "kubeconfig", path);
-      return;
+      return ns;
     }
-    const std::string& ns = kubeconfigNs_;
     bool mine = false;
     for (const auto& n : cluster.Namespaces) mine |= !ns.empty() && n == ns;
     if (!mine) {
@@ -139,19 +132,20 @@ void kubeDoctor::checkLocal(const kubeRoute& route, const kubeCluster& cluster) 
              fmt::format("{} starts in {}, which is not one of your namespaces - run `vx kube "
                          "login {}`",
                          entry, cli::safeLabel(ns.empty() ? "default" : ns), name));
-      return;
+      return ns;
     }
     report(true, "kubeconfig", fmt::format("{}, namespace {}", path, cli::safeLabel(ns)));
-    return;
+    return ns;
   }
   if (!server.empty()) {
     report(false, "kubeconfig",
            fmt::format("{} points it at {} - run `vx kube login {}`", path, cli::safeLabel(server),
                        name));
-    return;
+    return ns;
   }
   report(false, "kubeconfig",
          fmt::format("{} has no entry for it - run `vx kube login {}`", path, name));
+  return ns;
 }
 
 std::optional<std::string> kubeDoctor::checkPass(const kubeCluster& cluster) {

@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "kube/kube.h"
+#include "kube/internal.h"
 #include "kube/progress.h"
 #include "net/http.h"
 
@@ -32,12 +32,13 @@ std::vector<std::string> orvantaGroups(const std::vector<std::string>& groups);
 std::string localClock(long long millis);
 
 // The HTTP client of the probes: its own connections and settings, built for
-// one route (the route's CA alone when it has one, TLS 1.2 at least, proxies
-// from the environment, a time limit per request, redirects handed back).
+// one route by the context's client factory (the route's CA alone when it has
+// one, TLS 1.2 at least, proxies from the environment, a time limit per
+// request, redirects handed back).
 struct ProbeClient {
   std::shared_ptr<net::HttpClient> http;
 };
-Result<ProbeClient> kubeDoctorClient(const Env& env, const kubeRoute& route);
+Result<ProbeClient> kubeDoctorClient(const Context& ctx, const kubeRoute& route);
 
 class kubeDoctor {
  public:
@@ -53,7 +54,9 @@ class kubeDoctor {
   void report(bool ok, std::string_view name, std::string_view detail);
 
   // The checks, in the order run calls them.
-  void checkLocal(const kubeRoute& route, const kubeCluster& cluster);
+  // Returns the namespace the kubeconfig's entry for the cluster starts in
+  // ("" for none), which the permission checks ask about.
+  std::string checkLocal(const kubeRoute& route, const kubeCluster& cluster);
   // The pass's token, or none when the check failed.
   std::optional<std::string> checkPass(const kubeCluster& cluster);
   bool checkAddress(const ProbeClient& client, const kubeRoute& route, bool viaProxy,
@@ -64,7 +67,7 @@ class kubeDoctor {
                    std::string_view verb, std::string_view resource, std::string_view group,
                    std::string_view ns);
   void checkPermissions(const ProbeClient& client, const kubeRoute& route, const std::string& token,
-                        const kubeCluster& cluster);
+                        const kubeCluster& cluster, std::string_view kubeconfigNs);
 
  private:
   // Shows `name` as the running check on a terminal until its line is reported.
@@ -76,9 +79,6 @@ class kubeDoctor {
   // going through the progress display.
   Context work_;
   bool failed_ = false;
-  // The namespace the kubeconfig's entry for the cluster starts in, as the
-  // kubeconfig check read it ("" for none).
-  std::string kubeconfigNs_;
 };
 
 }  // namespace vx::kube

@@ -15,7 +15,7 @@
 #include "platform/platform.h"
 #include "service/config.h"
 #include "yaml/document.h"
-#include "yaml/plain.h"
+#include "yaml/values.h"
 
 namespace vx::kube {
 
@@ -527,7 +527,7 @@ std::string kubeconfigPath(const Env& env) {
     }
     return parts.back();
   }
-  std::string home = platform::homeDir();
+  std::string home = platform::homeDir(env);
   if (home.empty()) return platform::joinPath({".kube", "config"});
   return platform::joinPath({home, ".kube", "config"});
 }
@@ -541,10 +541,6 @@ Result<std::string> readKubeconfig(const std::string& path) {
   });
   if (!r && text.size() <= kMaxKubeconfigBytes) return fail(r.error());
   return text;
-}
-
-Result<> replaceFile(const std::string& path, std::string_view data) {
-  return service::saveFile(path, data);
 }
 
 }  // namespace vx::kube

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "kube/kube.h"
+#include "kube/internal.h"
 
 namespace vx::kube {
 

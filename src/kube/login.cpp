@@ -4,8 +4,9 @@
 
 #include "account/account.h"
 #include "cli/output.h"
-#include "kube/kube.h"
+#include "kube/internal.h"
 #include "kube/kubeconfig.h"
+#include "platform/platform.h"
 
 namespace vx::kube {
 
@@ -25,7 +26,7 @@ Result<int> cmdKubeLogin(Context& ctx, std::string_view name) {
   std::string ns;
   auto merged = mergeKubeconfig(old, *cluster, &ns);
   if (!merged) return failf("{} was left unchanged: {}", path, merged.error());
-  if (auto r = replaceFile(path, *merged); !r)
+  if (auto r = platform::savePrivateFile(path, *merged); !r)
     return failf("could not write {}: {}", path, r.error());
 
   // The context name carries the cluster's name as the service sent it.

@@ -8,7 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "kube/kube.h"
+#include "kube/internal.h"
 #include "kube/sha256.h"
 #include "platform/platform.h"
 #include "service/api.h"
@@ -121,7 +121,7 @@ Result<kubePass> kubePassFor(Context& ctx, std::string_view clusterID) {
       return fail(wrapf(decoded.error(), "the service's cluster pass: {}", decoded.error()));
     pass = *decoded;
   }
-  if (auto r = service::saveFile(kubePassPath(ctx.env, clusterID), passToJSON(pass)); !r) {
+  if (auto r = platform::savePrivateFile(kubePassPath(ctx.env, clusterID), passToJSON(pass)); !r) {
     ctx.err << fmt::format("vx: could not cache the cluster pass: {}\n", r.error());
   }
   return pass;

@@ -157,14 +157,14 @@ std::vector<std::string> orvantaGroups(const std::vector<std::string>& groups) {
   return kept;
 }
 
-Result<ProbeClient> kubeDoctorClient(const Env& env, const kubeRoute& route) {
+Result<ProbeClient> kubeDoctorClient(const Context& ctx, const kubeRoute& route) {
   net::ClientSettings settings;
   settings.caPEM = route.CA;
   settings.tlsFloor = net::TlsFloor::tls12;
   settings.timeout = kProbeLimit;
   settings.followRedirects = false;
   settings.systemProxy = false;  // the environment's proxies only, as kubectl sees them
-  auto http = net::makeHttpClient(env, settings);
+  auto http = ctx.makeClient(settings);
   if (!http) {
     return fail(wrapf(http.error(), "the certificate registered for this cluster cannot be read"));
   }
@@ -252,7 +252,8 @@ std::string kubeDoctor::canI(const ProbeClient& client, const kubeRoute& route,
 }
 
 void kubeDoctor::checkPermissions(const ProbeClient& client, const kubeRoute& route,
-                                  const std::string& token, const kubeCluster& cluster) {
+                                  const std::string& token, const kubeCluster& cluster,
+                                  std::string_view kubeconfigNs) {
   begin("permissions");
   struct Check {
     std::string_view verb, resource, group;
@@ -260,7 +261,7 @@ void kubeDoctor::checkPermissions(const ProbeClient& client, const kubeRoute& ro
   std::vector<Check> checks = {{"list", "pods", ""}, {"create", "deployments", "apps"}};
   std::string ns;
   if (cluster.shared()) {
-    ns = cluster.namespaceFor(kubeconfigNs_);
+    ns = cluster.namespaceFor(kubeconfigNs);
   } else {
     checks.push_back({"list", "nodes", ""});
   }

@@ -7,6 +7,8 @@
 
 #include <fmt/core.h>
 
+#include "cli/output.h"
+
 namespace vx::kube {
 
 namespace {
@@ -19,7 +21,7 @@ constexpr std::string_view kFrames = "|/-\\";
 }  // namespace
 
 CheckProgress::CheckProgress(std::ostream& out, std::ostream& err, bool spin)
-    : out_(out), err_(err), spin_(spin) {}
+    : out_(out), err_(err), spin_(spin), status_(out, cli::StatusLine::Wipe::blanks) {}
 
 CheckProgress::~CheckProgress() {
   {
@@ -47,10 +49,7 @@ void CheckProgress::line(std::string_view text) {
 }
 
 void CheckProgress::clearLocked() {
-  if (shown_ == 0) return;
-  out_ << '\r' << std::string(shown_, ' ') << '\r';
-  out_.flush();
-  shown_ = 0;
+  status_.clear();
 }
 
 void CheckProgress::spinLoop() {
@@ -58,11 +57,7 @@ void CheckProgress::spinLoop() {
   while (!stop_) {
     wake_.wait_for(lock, kFrameEvery);
     if (stop_ || running_.empty()) continue;
-    std::string text = fmt::format("{}   {:<12} ...", kFrames[frame_++ % kFrames.size()], running_);
-    size_t pad = shown_ > text.size() ? shown_ - text.size() : 0;
-    out_ << '\r' << text << std::string(pad, ' ');
-    out_.flush();
-    shown_ = text.size() + pad;
+    status_.show(fmt::format("{}   {:<12} ...", kFrames[frame_++ % kFrames.size()], running_));
   }
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include "cli/output.h"
+
 namespace vx::kube {
 
 class CheckProgress {
@@ -54,8 +56,8 @@ class CheckProgress {
   std::ostream errStream_{&errBuf_};
   std::mutex mu_;
   std::condition_variable wake_;
-  std::string running_;  // the check on show, "" between checks
-  size_t shown_ = 0;     // characters of the spinner line now on the screen
+  std::string running_;     // the check on show, "" between checks
+  cli::StatusLine status_;  // the spinner line
   unsigned frame_ = 0;
   bool stop_ = false;
   std::thread spinner_;

@@ -1,7 +1,7 @@
 // The cluster record as the service sends it, and what is derived from it:
 // the kubeconfig entry names and routes, and the namespace a context starts in.
 #include "base/json.h"
-#include "kube/kube.h"
+#include "kube/internal.h"
 
 namespace vx::kube {
 
@@ -26,15 +26,8 @@ Result<kubeCluster> clusterFromJSON(const json& v) {
         readField(v, "status", c.Status), readField(v, "maintenance_note", c.MaintenanceNote),
         readField(v, "api_url", c.APIURL), readField(v, "ca_cert", c.CACert),
         readField(v, "proxy_url", c.ProxyURL), readField(v, "role", c.Role),
-        readField(v, "sharing", c.Sharing)}) {
+        readField(v, "sharing", c.Sharing), readField(v, "namespaces", c.Namespaces)}) {
     if (!r) return fail(r.error());
-  }
-  if (auto it = v.find("namespaces"); it != v.end() && !it->is_null()) {
-    if (!it->is_array()) return failf("field \"namespaces\" is not a list");
-    for (const auto& n : *it) {
-      if (!n.is_string()) return failf("field \"namespaces\" holds something other than text");
-      c.Namespaces.push_back(n.get<std::string>());
-    }
   }
   return c;
 }

@@ -1,6 +1,7 @@
 // Connection opening shared by the HTTP client and the tunnel dial.
 #include "net/dial.h"
 #include "base/trace.h"
+#include "net/socket_ops.h"
 #include "net/system.h"
 
 #include <algorithm>
@@ -308,13 +309,7 @@ void setKeepAlive(beast::tcp_stream& stream, std::chrono::seconds period) {
   boost::system::error_code ec;
   auto& sock = stream.socket();
   sock.set_option(asio::socket_base::keep_alive(true), ec);
-#if defined(__linux__)
-  int secs = int(period.count());
-  setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-#else
-  (void)period;
-#endif
+  setKeepAliveTimes(std::intptr_t(sock.native_handle()), period);
 }
 
 }  // namespace vx::net::detail

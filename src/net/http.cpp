@@ -180,6 +180,78 @@ asio::awaitable<Result<>> streamBody(Stream& s, beast::flat_buffer& buf,
   co_return Result<>{};
 }
 
+// The status and header fields of an answer, without its body.
+template <class Message>
+HttpResponse responseHead(const Message& msg) {
+  HttpResponse res;
+  res.status = int(msg.result_int());
+  for (const auto& f : msg)
+    res.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  return res;
+}
+
+// A 2xx answer whose header has arrived, its body handed to the request's
+// sink. A streamed connection is not kept: the sink may have stopped it midway.
+template <class Stream>
+asio::awaitable<Outcome> streamAnswer(Stream& s, beast::flat_buffer& buf,
+                                      http::response_parser<http::string_body>& parser,
+                                      const HttpRequest& opts) {
+  Outcome out;
+  out.answered = true;
+  HttpResponse res = responseHead(parser.get());
+  if (opts.onStreamHead) {
+    if (auto r = opts.onStreamHead(res); !r) {
+      out.response = fail(r.error());
+      co_return out;
+    }
+  }
+  if (auto r = co_await streamBody(s, buf, parser, opts.bodySink); !r) {
+    out.response = fail(r.error());
+  } else {
+    out.response = std::move(res);
+  }
+  co_return out;
+}
+
+// The rest of an answer whose header has arrived: the body whole, or cut at
+// the request's maxBody (a cut answer leaves the connection unusable).
+template <class Stream>
+asio::awaitable<Outcome> readAnswer(Stream& s, beast::flat_buffer& buf,
+                                    http::response_parser<http::string_body>& parser,
+                                    const HttpRequest& opts) {
+  const size_t maxBody = opts.maxBody, bodyLimit = opts.bodyLimit;
+  Outcome out;
+  out.answered = true;
+  bool truncated = false;
+  while (!parser.is_done()) {
+    if (maxBody > 0 && parser.get().body().size() >= maxBody) {
+      truncated = true;
+      break;
+    }
+    auto [ec, n] = co_await http::async_read_some(s, buf, parser, tuple_awaitable);
+    if (ec == http::error::end_of_stream && parser.need_eof()) break;
+    if (ec == http::error::body_limit) {
+      out.response = failf("the answer is larger than {}: refused", sizeText(bodyLimit));
+      co_return out;
+    }
+    if (ec) {
+      out.response = failf("read body: {}", errorText(ec));
+      co_return out;
+    }
+  }
+  auto& msg = parser.get();
+  HttpResponse res = responseHead(msg);
+  res.body = std::move(msg.body());
+  if (maxBody > 0 && res.body.size() > maxBody) {
+    res.body.resize(maxBody);
+    truncated = true;
+  }
+  out.reusable = parser.is_done() && !truncated && msg.keep_alive() && !parser.need_eof();
+  out.response = std::move(res);
+  co_return out;
+}
+
+// One request written and its answer read on an open connection.
 template <class Stream>
 asio::awaitable<Outcome> exchange(Stream& s, beast::flat_buffer& buf,
                                   const http::request<http::string_body>& req, bool head,
@@ -212,57 +284,10 @@ asio::awaitable<Outcome> exchange(Stream& s, beast::flat_buffer& buf,
     out.response = failf("read: {}", errorText(hec));
     co_return out;
   }
-  out.answered = true;
   int status = int(parser.get().result_int());
-  if (opts.bodySink && !head && status >= 200 && status < 300) {
-    HttpResponse res;
-    res.status = status;
-    for (const auto& f : parser.get())
-      res.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-    if (opts.onStreamHead) {
-      if (auto r = opts.onStreamHead(res); !r) {
-        out.response = fail(r.error());
-        co_return out;
-      }
-    }
-    // A streamed connection is not kept: the sink may have stopped it midway.
-    if (auto r = co_await streamBody(s, buf, parser, opts.bodySink); !r) {
-      out.response = fail(r.error());
-    } else {
-      out.response = std::move(res);
-    }
-    co_return out;
-  }
-  bool truncated = false;
-  while (!parser.is_done()) {
-    if (maxBody > 0 && parser.get().body().size() >= maxBody) {
-      truncated = true;
-      break;
-    }
-    auto [ec, n] = co_await http::async_read_some(s, buf, parser, kTupleAwaitable);
-    if (ec == http::error::end_of_stream && parser.need_eof()) break;
-    if (ec == http::error::body_limit) {
-      out.response = failf("the answer is larger than {}: refused", sizeText(bodyLimit));
-      co_return out;
-    }
-    if (ec) {
-      out.response = failf("read body: {}", errorText(ec));
-      co_return out;
-    }
-  }
-  auto& msg = parser.get();
-  HttpResponse res;
-  res.status = int(msg.result_int());
-  for (const auto& f : msg)
-    res.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  res.body = std::move(msg.body());
-  if (maxBody > 0 && res.body.size() > maxBody) {
-    res.body.resize(maxBody);
-    truncated = true;
-  }
-  out.reusable = parser.is_done() && !truncated && msg.keep_alive() && !parser.need_eof();
-  out.response = std::move(res);
-  co_return out;
+  if (opts.bodySink && !head && status >= 200 && status < 300)
+    co_return co_await streamAnswer(s, buf, parser, opts);
+  co_return co_await readAnswer(s, buf, parser, opts);
 }
 
 class Client final : public HttpClient, public std::enable_shared_from_this<Client> {

@@ -1,6 +1,7 @@
 // The relay engine: the byte-stream view of a tunnel (binary messages of any
-// size, close 1000/1001 as end of stream), its keep-alive, and pump, which
-// copies both ways between a tunnel and a local TCP connection.
+// size, close 1000/1001 as end of stream, which cleanEnd tells from a failure),
+// its keep-alive, and pump, which copies both ways between a tunnel and a
+// local TCP connection.
 #include <boost/asio/this_coro.hpp>
 
 #include "net/tunnel_impl.h"
@@ -306,6 +307,13 @@ asio::awaitable<RelayEnd> pumpTunnel(Tunnel::Impl& impl, NativeSocket fd, RelayP
 }  // namespace vx::net::detail
 
 namespace vx::net {
+
+bool cleanEnd(const Error* err) {
+  if (err == nullptr) return true;
+  if (err->is(ErrorKind::closedConn) || err->is(ErrorKind::cancelled)) return true;
+  const Error* ws = err->find(ErrorKind::wsClose);
+  return ws != nullptr && (ws->closeCode() == kCloseNormal || ws->closeCode() == kCloseGoingAway);
+}
 
 RelayEnd pump(std::shared_ptr<Tunnel> tunnel, TcpConn conn, const RelayPolicy& policy) {
   auto& impl = tunnel->impl();

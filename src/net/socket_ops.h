@@ -2,6 +2,7 @@
 // (tcp_posix.cpp, tcp_windows.cpp). Boost-free, so those files need no Asio.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -16,6 +17,9 @@ void makeBlocking(std::intptr_t sock);
 // Whether an idle kept-alive socket still looks usable: the server has not
 // closed it and nothing unexpected is waiting on it.
 bool idleSocketUsable(std::intptr_t sock);
+// The idle time before the first keep-alive probe and between probes, where
+// the system lets a socket set them (Linux); elsewhere the system's own.
+void setKeepAliveTimes(std::intptr_t sock, std::chrono::seconds period);
 
 // Waits on a listening socket and takes its connections with the system's own
 // calls, so that an accepted socket never belongs to an event loop: Asio on

@@ -1,12 +1,6 @@
 // The system's proxy settings through WinHTTP (automatic configuration
 // included), and the ROOT certificate store copied into OpenSSL's trust store.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "base/win32.h"
 
 #include <wincrypt.h>
 #include <winhttp.h>
@@ -16,33 +10,16 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "base/utf16.h"
 #include "net/system.h"
 
 namespace vx::net::detail {
 
 namespace {
 
-std::string narrow(const wchar_t* s) {
-  if (s == nullptr || *s == 0) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(size_t(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-  out.resize(size_t(n - 1));
-  return out;
-}
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring out(size_t(n > 0 ? n : 0), L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), out.data(), n);
-  return out;
-}
-
 // Strings that WinHTTP allocated are the caller's to free.
 std::string take(LPWSTR s) {
-  std::string out = narrow(s);
+  std::string out = s == nullptr ? std::string() : narrow(s);
   if (s != nullptr) ::GlobalFree(s);
   return out;
 }

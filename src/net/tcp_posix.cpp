@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +27,17 @@ void closeSocket(std::intptr_t sock) {
 void makeBlocking(std::intptr_t sock) {
   int flags = ::fcntl(int(sock), F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(int(sock), F_SETFL, flags & ~O_NONBLOCK);
+}
+
+void setKeepAliveTimes(std::intptr_t sock, std::chrono::seconds period) {
+#if defined(__linux__)
+  int secs = int(period.count());
+  ::setsockopt(int(sock), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(int(sock), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+#else
+  (void)sock;
+  (void)period;
+#endif
 }
 
 bool idleSocketUsable(std::intptr_t sock) {
@@ -142,7 +154,15 @@ NativeSocket TcpConn::release() {
 
 Result<TcpEnds> TcpConn::ends() const {
   if (!valid()) return failf("not a TCP connection");
-  return detail::connectionEnds<int, socklen_t>(int(sock_));
+  sockaddr_storage self{}, peer{};
+  socklen_t selfLen = sizeof self, peerLen = sizeof peer;
+  if (::getsockname(int(sock_), reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 ||
+      ::getpeername(int(sock_), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+    return failf("not a TCP connection");
+  }
+  auto local = detail::endpointOf(self), remote = detail::endpointOf(peer);
+  if (!local || !remote) return failf("not a TCP connection");
+  return TcpEnds{std::move(*local), std::move(*remote)};
 }
 
 }  // namespace vx::net

@@ -23,6 +23,10 @@ void makeBlocking(std::intptr_t sock) {
   ::ioctlsocket(SOCKET(sock), FIONBIO, &off);
 }
 
+void setKeepAliveTimes(std::intptr_t, std::chrono::seconds) {
+  // Windows keeps its own probe timing; the option itself is set through Asio.
+}
+
 bool idleSocketUsable(std::intptr_t sock) {
   // A zero-time poll: readable with nothing to peek means the server closed it.
   WSAPOLLFD p{};
@@ -156,7 +160,15 @@ NativeSocket TcpConn::release() {
 
 Result<TcpEnds> TcpConn::ends() const {
   if (!valid()) return failf("not a TCP connection");
-  return detail::connectionEnds<SOCKET, int>(SOCKET(sock_));
+  sockaddr_storage self{}, peer{};
+  int selfLen = sizeof self, peerLen = sizeof peer;
+  if (::getsockname(SOCKET(sock_), reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 ||
+      ::getpeername(SOCKET(sock_), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+    return failf("not a TCP connection");
+  }
+  auto local = detail::endpointOf(self), remote = detail::endpointOf(peer);
+  if (!local || !remote) return failf("not a TCP connection");
+  return TcpEnds{std::move(*local), std::move(*remote)};
 }
 
 }  // namespace vx::net

@@ -2,13 +2,7 @@
 // directory, tokens, keys): Windows has no permission bits, and a file
 // otherwise takes its folder's list, which outside the profile often admits
 // every signed-in user.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "base/win32.h"
 
 #include <sddl.h>
 

@@ -5,13 +5,7 @@
 // handler returns, so that handler holds on instead, and the command cleans
 // up and ends through its usual exit (the system still ends it after a few
 // seconds).
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "base/win32.h"
 
 #include <atomic>
 #include <mutex>

@@ -14,11 +14,18 @@
 
 #include "base/error.h"
 
+namespace vx {
+class Env;
+}
+
 namespace vx::platform {
 
 // --- identity and places ---
-// The user's home directory (the profile directory on Windows), or "" when unknown.
-std::string homeDir();
+// The user's home directory, or "" when unknown: HOME in `env` (USERPROFILE on
+// Windows), else the user's own record (the profile directory of this
+// process's user on Windows). Commands pass their context's environment, so
+// that tests choose the home.
+std::string homeDir(const Env& env);
 // The computer's host name, or "" when it cannot be read.
 std::string hostName();
 // The running executable's path with symbolic links resolved.
@@ -30,6 +37,9 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 // Joins path elements with the platform's separator.
 std::string joinPath(std::initializer_list<std::string_view> parts);
 char pathSeparator();
+// What comes before the path's last separator ("/", and on Windows "\\" too):
+// the root itself for a name at the root, "" for a bare name.
+std::string parentDir(std::string_view path);
 // The path made absolute against the working directory (unchanged when it
 // already is); nothing else about it is resolved.
 Result<std::string> absolutePath(const std::string& path);
@@ -52,6 +62,11 @@ Result<> writeFile(const std::string& path, std::string_view data, unsigned mode
 // see the old or the new content, never a mix. Keeps the permission bits of an
 // existing file (else uses `mode`) and follows a symbolic link to its target.
 Result<> replaceFile(const std::string& path, std::string_view data, unsigned mode);
+// Writes a file for the user alone: the missing directories above it are made
+// (0700), then the file is replaced whole as replaceFile does (a new one gets
+// 0600, an existing one keeps its bits, a symbolic link stays a link), so a
+// crash never leaves half a token or key.
+Result<> savePrivateFile(const std::string& path, std::string_view data);
 // True when the file was removed, false when it did not exist.
 Result<bool> removeFile(const std::string& path);
 // Removes a directory tree; a missing one is no error.
@@ -252,5 +267,11 @@ ProgramCall browserCommand(const std::string& url);
 // Starts the default browser on an http or https link and does not wait for
 // it; any other link is refused with an error and nothing is started.
 Result<> openBrowser(std::string_view url);
+
+// --- remote desktops ---
+// The system's own way to open an .rdp file, where it has one: mstsc.exe on
+// Windows; on macOS `open`, which hands the file to the app registered for
+// .rdp files and returns at once. None elsewhere.
+std::optional<ProgramCall> systemRdpClient(const std::string& rdpFile);
 
 }  // namespace vx::platform

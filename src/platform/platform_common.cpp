@@ -14,6 +14,17 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+std::string parentDir(std::string_view path) {
+  size_t sep = pathSeparator() == '/' ? path.rfind('/') : path.find_last_of("/\\");
+  if (sep == std::string_view::npos) return "";
+  return std::string(path.substr(0, sep == 0 ? 1 : sep));
+}
+
+Result<> savePrivateFile(const std::string& path, std::string_view data) {
+  if (auto r = makeDirs(parentDir(path), 0700); !r) return r;
+  return replaceFile(path, data, 0600);
+}
+
 std::optional<std::string> ownerOnlyAccess(unsigned mode, std::string_view sid, bool directory) {
   if ((mode & 077) != 0 || sid.empty()) return std::nullopt;
   // P: not inherited from the folder; FA: full access; OICI: passed on to files

@@ -21,6 +21,7 @@
 
 #include <fmt/core.h>
 
+#include "base/context.h"
 #include "base/encoding.h"
 #include "base/text.h"
 #include "platform/platform.h"
@@ -46,8 +47,8 @@ Result<std::string> absolutePath(const std::string& path) {
   return out;
 }
 
-std::string homeDir() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+std::string homeDir(const Env& env) {
+  if (std::string h = env.get("HOME"); !h.empty()) return h;
   if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
     return pw->pw_dir;
   }
@@ -112,9 +113,8 @@ Result<> makeDirs(const std::string& path, unsigned mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(Error(fmt::format("mkdir {}: not a directory", path)));
   }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = makeDirs(path.substr(0, slash), mode); !r) return r;
+  if (std::string parent = parentDir(path); parent != path) {
+    if (auto r = makeDirs(parent, mode); !r) return r;
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
     return fail(sysError("mkdir " + path, errno));
@@ -136,10 +136,8 @@ Result<> writeAll(int fd, std::string_view data, const std::string& path) {
 }
 
 std::string dirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  std::string dir = parentDir(path);
+  return dir.empty() ? "." : dir;
 }
 }  // namespace
 
@@ -495,6 +493,15 @@ ProgramCall browserCommand(const std::string& url) {
   return {"open", {url}};
 #else
   return {"xdg-open", {url}};
+#endif
+}
+
+std::optional<ProgramCall> systemRdpClient(const std::string& rdpFile) {
+#ifdef __APPLE__
+  return ProgramCall{"open", {rdpFile}};
+#else
+  (void)rdpFile;
+  return std::nullopt;
 #endif
 }
 

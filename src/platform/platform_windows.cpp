@@ -1,13 +1,7 @@
 // Windows implementation of the platform layer: wide-character Win32 calls for
 // places, files, randomness and the console API (programs are in
 // process_windows.cpp).
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "base/win32.h"
 
 #include <bcrypt.h>
 #include <shellapi.h>
@@ -20,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "base/context.h"
 #include "base/encoding.h"
 #include "base/text.h"
 #include "platform/platform.h"
@@ -28,24 +23,6 @@
 namespace vx::platform {
 
 // --- conversions and errors ---
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring out(size_t(std::max(n, 0)), L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(size_t(std::max(n, 0)), '\0');
-  if (n > 0) {
-    ::WideCharToMultiByte(CP_UTF8, 0, s.data(), int(s.size()), out.data(), n, nullptr, nullptr);
-  }
-  return out;
-}
 
 Error winError(std::string_view what, uint32_t code) {
   wchar_t buf[512];
@@ -156,8 +133,8 @@ Result<std::string> absolutePath(const std::string& path) {
   return narrow(out);
 }
 
-std::string homeDir() {
-  if (std::string h = envVar(L"USERPROFILE"); !h.empty()) return h;
+std::string homeDir(const Env& env) {
+  if (std::string h = env.get("USERPROFILE"); !h.empty()) return h;
   // The profile of the user this process runs as, from its access token.
   DWORD n = 0;
   ::GetUserProfileDirectoryW(::GetCurrentProcessToken(), nullptr, &n);  // fails, giving the size
@@ -248,9 +225,8 @@ Result<> makeDirs(const std::string& path, unsigned mode) {
     if (attr & FILE_ATTRIBUTE_DIRECTORY) return {};
     return failf("mkdir {}: not a directory", path);
   }
-  size_t sep = path.find_last_of("/\\");
-  if (sep != std::string::npos && sep > 0) {
-    if (auto r = makeDirs(path.substr(0, sep), mode); !r) return r;
+  if (std::string parent = parentDir(path); parent != path) {
+    if (auto r = makeDirs(parent, mode); !r) return r;
   }
   auto security = CreationSecurity::forMode(mode, /*directory=*/true);
   if (!security) return fail(security.error());
@@ -542,6 +518,10 @@ bool setConsoleMode(Stream s, uint32_t mode) {
 
 ProgramCall browserCommand(const std::string& url) {
   return {"rundll32", {"url.dll,FileProtocolHandler", url}};
+}
+
+std::optional<ProgramCall> systemRdpClient(const std::string& rdpFile) {
+  return ProgramCall{"mstsc.exe", {rdpFile}};
 }
 
 }  // namespace vx::platform

@@ -1,29 +1,20 @@
 // Helpers for the *_windows.cpp files: UTF-8 <-> UTF-16 conversion for the
-// wide-character Win32 calls, errors carrying the system's own text, and an
-// owning kernel handle. Implemented in platform_windows.cpp; only Windows
-// builds may include this.
+// wide-character Win32 calls (base's widen and narrow), errors carrying the
+// system's own text, and an owning kernel handle. Implemented in
+// platform_windows.cpp; only Windows builds may include this.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "base/win32.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/utf16.h"
 #include "platform/platform.h"
 
 namespace vx::platform {
-
-// Malformed UTF-8 bytes and unpaired surrogates become U+FFFD.
-std::wstring widen(std::string_view utf8);
-std::string narrow(std::wstring_view utf16);
 
 // "<what>: <system message>" for a GetLastError() code; missing files and
 // directories carry ErrorKind::notFound.

@@ -79,9 +79,9 @@ Error errorFromAnswer(int status, std::string_view body) {
 
 Result<> authedJSON(Context& ctx, std::string_view method, std::string_view path,
                     const ojson* request, json* result) {
-  std::string token = bearerToken(ctx.env);
-  if (token.empty()) return fail(errNotLoggedIn());
-  if (auto ok = checkToken(ctx.env, token); !ok) return fail(ok.error());
+  auto signedIn = signedInToken(ctx.env, errNotLoggedIn());
+  if (!signedIn) return fail(signedIn.error());
+  const std::string& token = *signedIn;
 
   net::HttpRequest req;
   req.method = std::string(method);

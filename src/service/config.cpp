@@ -11,7 +11,7 @@ namespace vx::service {
 std::string configDir(const Env& env) {
   std::string dir = env.get("VX_CONFIG_DIR");
   if (!dir.empty()) return dir;
-  return platform::joinPath({platform::homeDir(), ".config", "vx"});
+  return platform::joinPath({platform::homeDir(env), ".config", "vx"});
 }
 
 std::string tokenPath(const Env& env) {
@@ -35,17 +35,8 @@ std::string sshConfigPath(const Env& env) {
 std::string kubeCacheDir(const Env& env) {
   return platform::joinPath({configDir(env), "kube"});
 }
-std::string userSSHConfigPath() {
-  return platform::joinPath({platform::homeDir(), ".ssh", "config"});
-}
-
-Result<> saveFile(const std::string& path, std::string_view text) {
-  size_t sep = path.find_last_of("/\\");
-  if (sep != std::string::npos && sep > 0) {
-    if (auto r = platform::makeDirs(path.substr(0, sep), 0700); !r) return r;
-  }
-  // Written beside and renamed over, so a crash never leaves half a token or key.
-  return platform::replaceFile(path, text, 0600);
+std::string userSSHConfigPath(const Env& env) {
+  return platform::joinPath({platform::homeDir(env), ".ssh", "config"});
 }
 
 std::string readFileTrim(const std::string& path) {
@@ -83,6 +74,13 @@ Result<> checkToken(const Env& env, std::string_view token) {
     if (c < 0x20 || c == 0x7f) return failf("{} holds a control character{}", source, hint);
   }
   return {};
+}
+
+Result<std::string> signedInToken(const Env& env, const Error& whenMissing) {
+  std::string token = bearerToken(env);
+  if (token.empty()) return fail(whenMissing);
+  if (auto ok = checkToken(env, token); !ok) return fail(ok.error());
+  return token;
 }
 
 }  // namespace vx::service

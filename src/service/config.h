@@ -19,11 +19,8 @@ std::string knownHostsPath(const Env& env);
 std::string sshConfigPath(const Env& env);
 std::string kubeCacheDir(const Env& env);
 // ~/.ssh/config, outside the configuration directory.
-std::string userSSHConfigPath();
+std::string userSSHConfigPath(const Env& env);
 
-// Creates the parent directories (0700) and replaces the file whole: a new
-// file gets 0600, an existing one keeps its bits, a symbolic link stays a link.
-Result<> saveFile(const std::string& path, std::string_view text);
 // The file's content without surrounding white space, or "" when unreadable.
 std::string readFileTrim(const std::string& path);
 
@@ -38,5 +35,9 @@ std::string bearerToken(const Env& env);
 // Whether `token` (from bearerToken) can go into a header: not too long and
 // without control characters. The error names where the token came from.
 Result<> checkToken(const Env& env, std::string_view token);
+// The token a signed-in command sends: bearerToken, checked by checkToken.
+// With no token at all the error is `whenMissing`, which each command words
+// its own way.
+Result<std::string> signedInToken(const Env& env, const Error& whenMissing);
 
 }  // namespace vx::service

@@ -42,7 +42,7 @@ Result<std::string> createKey(const Env& env) {
   if (!priv) return fail(priv.error());
   auto pem = sshkey::marshalEd25519PrivateKey(*priv, keyComment(), randomCheckInt());
   if (!pem) return fail(pem.error());
-  if (auto r = saveFile(keyPath(env), *pem); !r) return fail(r.error());
+  if (auto r = platform::savePrivateFile(keyPath(env), *pem); !r) return fail(r.error());
 
   auto line = publicKeyLine(
       sshkey::ed25519PublicBlob(std::string_view(*priv).substr(sshkey::kEd25519SeedSize)));

@@ -11,11 +11,10 @@ namespace vx::service {
 
 Result<std::shared_ptr<net::Tunnel>> dialTunnel(Context& ctx, std::string_view wsURL,
                                                 const net::CancelToken* cancel) {
-  std::string token = bearerToken(ctx.env);
-  if (token.empty()) return fail(Error("not logged in - run `vx login` first"));
-  if (auto ok = checkToken(ctx.env, token); !ok) return fail(ok.error());
+  auto token = signedInToken(ctx.env, Error("not logged in - run `vx login` first"));
+  if (!token) return fail(token.error());
   std::vector<net::Header> headers;
-  headers.push_back({"Authorization", fmt::format("Bearer {}", token)});
+  headers.push_back({"Authorization", fmt::format("Bearer {}", *token)});
   // Each dial gets its own proof: the service refuses a proof it has seen.
   if (auto proof = makeProof(ctx.env, "GET", wsURL, ctx.now())) {
     headers.push_back({"VX-Proof", *proof});

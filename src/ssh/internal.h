@@ -83,10 +83,6 @@ Result<GeneratedConfig> buildSSHConfig(const std::vector<workspaces::workspace>&
 // The block placed at the top of ~/.ssh/config, with its trailing empty line.
 Result<std::string> managedBlock(std::string_view includeFile);
 
-// Creates ~/.ssh owner-only when missing and replaces the file atomically, so
-// a failed write never leaves the user's configuration half-written.
-Result<> writeUserConfig(const std::string& path, std::string_view text);
-
 // --- vx forward ---
 
 inline constexpr std::string_view kDefaultListen = "0.0.0.0:7683";

@@ -191,9 +191,9 @@ Result<int> cmdSSH(Context& ctx, const Args& args) {
   if (auto r = ensureKeyRegistered(ctx); !r) {
     return fail(wrapf(r.error(), "could not set up SSH key: {}", r.error()));
   }
-  std::string token = service::bearerToken(ctx.env);
-  if (token.empty()) return fail(notLoggedIn());
-  if (auto ok = service::checkToken(ctx.env, token); !ok) return fail(ok.error());
+  if (auto token = service::signedInToken(ctx.env, notLoggedIn()); !token) {
+    return fail(token.error());
+  }
   auto url = net::toWSS(w->SSHURL);
   if (!url) return fail(wrapf(url.error(), "bad workspace URL: {}", url.error()));
 
@@ -238,9 +238,9 @@ Result<int> cmdSSHProxy(Context& ctx, const Args& args) {
   }
   auto url = net::toWSS(target);
   if (!url) return fail(wrapf(url.error(), "bad tunnel URL {}: {}", quote(target), url.error()));
-  std::string token = service::bearerToken(ctx.env);
-  if (token.empty()) return fail(notLoggedIn());
-  if (auto ok = service::checkToken(ctx.env, token); !ok) return fail(ok.error());
+  if (auto token = service::signedInToken(ctx.env, notLoggedIn()); !token) {
+    return fail(token.error());
+  }
   auto tunnel = service::dialTunnel(ctx, *url);
   if (!tunnel) return fail(wrapf(tunnel.error(), "tunnel: {}", tunnel.error()));
   flushAll(ctx);

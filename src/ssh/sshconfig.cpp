@@ -68,13 +68,6 @@ Result<std::string> readUserConfig(const std::string& path) {
   return fail(text.error());
 }
 
-std::string parentDir(const std::string& path) {
-  size_t sep = path.find_last_of("/\\");
-  if (sep == std::string::npos) return "";
-  if (sep == 0) return path.substr(0, 1);
-  return path.substr(0, sep);
-}
-
 void write(std::ostream& s, std::string_view text) {
   s.write(text.data(), std::streamsize(text.size()));
   s.flush();
@@ -232,18 +225,11 @@ Result<std::string> managedBlock(std::string_view includeFile) {
   return fmt::format("{}\nInclude {}\n{}\n\n", kBeginMarker, *path, kEndMarker);
 }
 
-Result<> writeUserConfig(const std::string& path, std::string_view text) {
-  if (std::string dir = parentDir(path); !dir.empty()) {
-    if (auto r = platform::makeDirs(dir, 0700); !r) return r;
-  }
-  return platform::replaceFile(path, text, 0600);
-}
-
 Result<int> cmdInstallConfig(Context& ctx, const Args& args) {
   for (const auto& a : args) {
     if (a != "--remove" && a != "-r") return failf("{}", kInstallUsage);
   }
-  const std::string userPath = service::userSSHConfigPath();
+  const std::string userPath = service::userSSHConfigPath(ctx.env);
   const std::string generatedPath = service::sshConfigPath(ctx.env);
   auto updateError = [&](const Error& e) { return fail(wrapf(e, "update {}: {}", userPath, e)); };
 
@@ -252,7 +238,7 @@ Result<int> cmdInstallConfig(Context& ctx, const Args& args) {
     if (!current) return updateError(current.error());
     auto stripped = stripManagedBlock(*current);
     if (!stripped) return updateError(stripped.error());
-    if (auto r = writeUserConfig(userPath, *stripped); !r) return updateError(r.error());
+    if (auto r = platform::savePrivateFile(userPath, *stripped); !r) return updateError(r.error());
     (void)platform::removeFile(generatedPath);
     write(ctx.err, "Removed vx SSH config.\n");
     return 0;
@@ -297,10 +283,11 @@ Result<int> cmdInstallConfig(Context& ctx, const Args& args) {
                                "config\n",
                                quote(name)));
   }
-  if (auto r = service::saveFile(generatedPath, generated->text); !r) {
+  if (auto r = platform::savePrivateFile(generatedPath, generated->text); !r) {
     return fail(wrapf(r.error(), "write ssh_config: {}", r.error()));
   }
-  if (auto r = writeUserConfig(userPath, *block + *stripped); !r) return updateError(r.error());
+  if (auto r = platform::savePrivateFile(userPath, *block + *stripped); !r)
+    return updateError(r.error());
   // Our Include comes first and ssh keeps the first value it reads, so every
   // option vx does not set still comes from a user's block that matches too
   // (a HostName there would send the session elsewhere): say so.

@@ -44,7 +44,7 @@ void check(Context& ctx) {
     fresh.SeenNotes = state.SeenNotes;
     if (auto served = fetchServed(ctx.http(), api, kCheckDeadline);
         served && !served->digest.empty()) {
-      if (auto self = selfHash()) {
+      if (auto self = selfHash(ctx)) {
         fresh.Latest = served->digest;
         fresh.Current = *self;
         fresh.LatestVersion = served->version;
@@ -57,7 +57,7 @@ void check(Context& ctx) {
   if (state.Latest.empty() || state.Latest == state.Current) return;
   // The executable may have been replaced since it was last hashed.
   if (!hashedNow) {
-    if (auto self = selfHash(); self && *self != state.Current) {
+    if (auto self = selfHash(ctx); self && *self != state.Current) {
       state.Current = *self;
       saveUpdateState(ctx.env, state);
     }
@@ -77,7 +77,7 @@ std::string updateNotice(std::string_view servedVersion) {
 void printUpdateNotice(Context& ctx, std::string_view servedVersion) {
   std::string text = updateNotice(servedVersion);
   std::optional<cli::Restore> restore;
-  if (ctx.env.get("NO_COLOR").empty()) restore = cli::enableVTStderr();
+  if (ctx.env.get("NO_COLOR").empty()) restore = cli::enableVTStderr(ctx);
   if (restore) text = "\x1b[31m" + text + "\x1b[0m";
   ctx.err << text << '\n';
   ctx.err.flush();
@@ -88,7 +88,7 @@ void noticeUpdate(Context& ctx) {
   // The previous update's executable goes first, even with the check switched off.
   // Builds moved out of an update's way are looked for only where a running
   // build's file could not be removed: the search reads the directory.
-  if (auto self = selfPath()) removeOldBuilds(*self, !platform::canRemoveRunningProgram());
+  if (auto self = selfPath(ctx)) removeOldBuilds(*self, !platform::canRemoveRunningProgram());
   if (!ctx.env.get("VX_NO_UPDATE_CHECK").empty()) return;
   if (!ctx.stderrIsTerminal) return;
   try {

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "base/version.h"
+#include "cli/output.h"
 #include "net/tunnel.h"
 #include "platform/platform.h"
 #include "service/config.h"
@@ -56,18 +57,16 @@ std::string installHint(const std::string& api, const std::string& exe) {
 }
 
 std::string dirOf(const std::string& path) {
-  const char* seps = platform::pathSeparator() == '/' ? "/" : "/\\";
-  size_t cut = path.find_last_of(seps);
-  if (cut == std::string::npos) return ".";
-  if (cut == 0) return path.substr(0, 1);
-  return path.substr(0, cut);
+  std::string dir = platform::parentDir(path);
+  return dir.empty() ? "." : dir;
 }
 
 // The download's progress on a terminal's standard error, redrawn in place on
 // one line and wiped when the download ends, so only the command's own lines stay.
 class ProgressBar {
  public:
-  explicit ProgressBar(Context& ctx) : ctx_(ctx), on_(ctx.stderrIsTerminal) {
+  explicit ProgressBar(Context& ctx)
+      : on_(ctx.stderrIsTerminal), line_(ctx.err, cli::StatusLine::Wipe::blanks) {
     if (auto size = platform::terminalSize(platform::Stream::err)) width_ = size->cols;
   }
   ~ProgressBar() { clear(); }
@@ -78,32 +77,18 @@ class ProgressBar {
     if (!on_) return;
     auto now = std::chrono::steady_clock::now();
     bool complete = p.total && p.got >= *p.total;
-    if (shown_ > 0 && !complete && now - lastDraw_ < kRedrawEvery) return;
+    if (line_.shown() && !complete && now - lastDraw_ < kRedrawEvery) return;
     lastDraw_ = now;
     std::chrono::duration<double> elapsed = now - start_;
-    draw(progressLine(p, elapsed.count(), width_));
+    line_.show(progressLine(p, elapsed.count(), width_));
   }
 
-  void clear() {
-    if (shown_ == 0) return;
-    ctx_.err << '\r' << std::string(shown_, ' ') << '\r';
-    ctx_.err.flush();
-    shown_ = 0;
-  }
+  void clear() { line_.clear(); }
 
  private:
-  void draw(const std::string& line) {
-    // Blanks over what is left of a longer previous line.
-    size_t pad = shown_ > line.size() ? shown_ - line.size() : 0;
-    ctx_.err << '\r' << line << std::string(pad, ' ');
-    ctx_.err.flush();
-    shown_ = line.size() + pad;
-  }
-
-  Context& ctx_;
   bool on_;
+  cli::StatusLine line_;
   int width_ = 80;
-  size_t shown_ = 0;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastDraw_;
 };
@@ -169,7 +154,7 @@ Result<> fetchInto(Context& ctx, const std::string& url, const std::string& tmp,
 Result<int> cmdUpdate(Context& ctx, const Args& args) {
   if (!args.empty()) return failf("{}", kUpdateUsage);
   std::string api = service::apiBase(ctx.env);
-  auto exe = selfPath();
+  auto exe = selfPath(ctx);
   if (!exe) return fail(wrapf(exe.error(), "cannot find the running vx: {}", exe.error()));
   auto served = fetchServed(ctx.http(), api, kManifestDeadline);
   if (!served) {

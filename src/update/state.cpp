@@ -53,11 +53,12 @@ std::string encodeUpdateState(const updateState& s) {
 }
 
 void saveUpdateState(const Env& env, const updateState& s) {
-  (void)service::saveFile(updateStatePath(env), encodeUpdateState(s));
+  (void)platform::savePrivateFile(updateStatePath(env), encodeUpdateState(s));
 }
 
-Result<std::string> selfPath() {
-  return platform::executablePath();
+Result<std::string> selfPath(const Context& ctx) {
+  if (!ctx.executablePath) return failf("the running executable is not known");
+  return ctx.executablePath();
 }
 
 Result<std::string> hashFile(const std::string& path) {
@@ -75,8 +76,8 @@ Result<std::string> hashFile(const std::string& path) {
   return hexEncode(*digest);
 }
 
-Result<std::string> selfHash() {
-  auto path = selfPath();
+Result<std::string> selfHash(const Context& ctx) {
+  auto path = selfPath(ctx);
   if (!path) return fail(path.error());
   return hashFile(*path);
 }

@@ -27,10 +27,10 @@ updateState loadUpdateState(const Env& env);
 void saveUpdateState(const Env& env, const updateState& s);
 std::string encodeUpdateState(const updateState& s);
 
-// The running executable with symbolic links resolved.
-Result<std::string> selfPath();
+// The running executable with symbolic links resolved, as the context knows it.
+Result<std::string> selfPath(const Context& ctx);
 // Lower-case hex SHA-256 of a file's content.
 Result<std::string> hashFile(const std::string& path);
-Result<std::string> selfHash();
+Result<std::string> selfHash(const Context& ctx);
 
 }  // namespace vx::update

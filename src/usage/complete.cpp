@@ -189,9 +189,8 @@ std::vector<std::string> namesOf(const std::vector<T>& list, Field field) {
 Result<std::vector<std::string>> fetchNames(Context& ctx, NameSource source,
                                             std::chrono::milliseconds budget) {
   std::ostringstream sink;
-  Context quiet(sink, sink, ctx.env);
-  quiet.now = ctx.now;
-  quiet.sleep = ctx.sleep;
+  Context quiet = ctx.with(sink, sink);
+  quiet.stdoutIsTerminal = quiet.stderrIsTerminal = false;
   auto end = std::chrono::steady_clock::now() + budget;
   quiet.httpFactory = [factory = ctx.httpFactory, end](const Env& env) {
     return std::make_shared<DeadlineClient>(factory(env), end);

@@ -66,13 +66,9 @@ Result<int> cmdLs(Context& ctx, const Args& args) {
   if (!list) return fail(list.error());
 
   if (!flag->format.empty()) {
-    ojson records = ojson::array();
-    std::vector<std::string> names;
-    for (const auto& w : *list) {
-      records.push_back(workspaceToJSON(w));
-      names.push_back(cli::cleanOnTerminal(ctx, ctx.out, w.Name));
-    }
-    if (auto r = cli::writeList(ctx.out, flag->format, records, names); !r) return fail(r.error());
+    auto name = [&](const workspace& w) { return cli::cleanOnTerminal(ctx, ctx.out, w.Name); };
+    if (auto r = cli::writeRecords(ctx.out, flag->format, *list, workspaceToJSON, name); !r)
+      return fail(r.error());
     return 0;
   }
   if (list->empty()) {

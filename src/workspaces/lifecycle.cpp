@@ -43,29 +43,21 @@ Result<> postAction(Context& ctx, std::string_view name, std::string_view action
 // back to the line's start and clears it, and clear() leaves nothing behind.
 class ProgressLine {
  public:
-  explicit ProgressLine(Context& ctx) : ctx_(ctx) {
-    if (ctx.stderrIsTerminal) restore_ = cli::enableVTStderr();
-  }
+  explicit ProgressLine(Context& ctx)
+      : restore_(cli::enableVTStderr(ctx)), line_(ctx.err, cli::StatusLine::Wipe::eraseEscape) {}
   ~ProgressLine() {
     clear();
     if (restore_) (*restore_)();
   }
   bool active() const { return restore_.has_value(); }
   void show(const std::string& text) {
-    if (!active()) return;
-    ctx_.err << "\r\x1b[K" << text << std::flush;
-    shown_ = true;
+    if (active()) line_.show(text);
   }
-  void clear() {
-    if (!shown_) return;
-    ctx_.err << "\r\x1b[K" << std::flush;
-    shown_ = false;
-  }
+  void clear() { line_.clear(); }
 
  private:
-  Context& ctx_;
   std::optional<cli::Restore> restore_;
-  bool shown_ = false;
+  cli::StatusLine line_;
 };
 
 std::string waitingText(const std::string& name, const std::string& phase, Duration elapsed) {

@@ -1,5 +1,5 @@
-// Reading answers: the nesting bound and the mending of text the service's own
-// encoder would have written as U+FFFD.
+// Reading answers: the nesting bound, the mending of text the service's own
+// encoder would have written as U+FFFD, and the record field readers.
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -50,6 +50,31 @@ TEST(ParseJSON, SyntaxErrorsKeepTheParsersWords) {
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().message().starts_with("invalid JSON: parse error at line 1, column 6"))
       << v.error().message();
+}
+
+// A list of strings is taken whole or refused whole: a list with one value of
+// another type leaves what the record had.
+TEST(ReadField, StringListsAreTakenWholeOrRefused) {
+  struct Case {
+    std::string record;
+    std::vector<std::string> want;
+    std::string error;
+  } cases[] = {
+      {R"({"tags":["a","b"]})", {"a", "b"}, ""},
+      {R"({"tags":[]})", {}, ""},
+      {R"({"tags":null})", {"kept"}, ""},
+      {R"({})", {"kept"}, ""},
+      {R"({"tags":"a"})", {"kept"}, R"(field "tags" is not a list of strings)"},
+      {R"({"tags":["a",1]})", {"kept"}, R"(field "tags" is not a list of strings)"},
+      {R"({"tags":[["a"]]})", {"kept"}, R"(field "tags" is not a list of strings)"},
+      {R"([])", {"kept"}, R"(cannot read field "tags": the record is not a JSON object)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got{"kept"};
+    auto r = readField(json::parse(c.record), "tags", got);
+    EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.record;
+    EXPECT_EQ(got, c.want) << c.record;
+  }
 }
 
 }  // namespace

@@ -101,6 +101,30 @@ TEST(EscapeControls, OnlyDelC1AndBidi) {
             "a\\u007fb\\u009f\\u202e\\u2066<&>\xc3\xa9");
 }
 
+// Each redraw replaces the line; the blank wipe covers what a longer line
+// left, and clear() leaves nothing, once.
+TEST(StatusLine, RedrawsInPlaceAndClearsOnce) {
+  struct Case {
+    StatusLine::Wipe wipe;
+    std::string want;
+  } cases[] = {
+      {StatusLine::Wipe::eraseEscape, "\r\x1b[Klong line\r\x1b[Kshort\r\x1b[K"},
+      {StatusLine::Wipe::blanks, "\rlong line\rshort    \r         \r"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    StatusLine line(out, c.wipe);
+    line.clear();  // nothing shown yet: nothing written
+    line.show("long line");
+    line.show("short");
+    EXPECT_TRUE(line.shown());
+    line.clear();
+    line.clear();
+    EXPECT_FALSE(line.shown());
+    EXPECT_EQ(out.str(), c.want);
+  }
+}
+
 TEST(WriteList, JSONAndNames) {
   ojson recs = ojson::array({ojson{{"name", "a<b>"}, {"label", "\xe2\x80\xae"}}});
   std::ostringstream out;

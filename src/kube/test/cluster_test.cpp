@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "kube/kube.h"
+#include "kube/internal.h"
 #include "service/testing/fake_http.h"
 
 namespace vx::kube {

@@ -2,6 +2,7 @@
 
 #include "kube/doctor.h"
 #include "kube/kubeconfig.h"
+#include "service/testing/fake_http.h"
 
 namespace vx::kube {
 namespace {
@@ -69,6 +70,40 @@ TEST(KubeDoctorWords, OnlyOrvantaGroupsAreKept) {
                            "xvxks:y", "vxks:\x1b[31mred"}),
             (std::vector<std::string>{"vxks:c1:edit", "vx:vxks:admin", "vxks:[31mred"}));
   EXPECT_TRUE(orvantaGroups({}).empty());
+}
+
+// The probes' client comes from the context's factory, with the route's CA
+// and the doctor's own limits; a factory that fails is put in the doctor's words.
+TEST(KubeDoctorClient, MadeByTheContextWithTheRoutesSettings) {
+  testing::TestContext t;
+  std::vector<net::ClientSettings> asked;
+  auto probe = std::make_shared<testing::FakeHttp>();
+  t.ctx.clientFactory = [&](const Env&, const net::ClientSettings& s) -> Result<HttpClientPtr> {
+    asked.push_back(s);
+    if (s.caPEM == "bad") return failf("no certificate in the text");
+    return probe;
+  };
+  auto client = kubeDoctorClient(t.ctx, {"c1", "https://k8s.test", "PEM"});
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->http, probe);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].caPEM, "PEM");
+  EXPECT_EQ(asked[0].tlsFloor, net::TlsFloor::tls12);
+  EXPECT_EQ(asked[0].timeout, std::chrono::milliseconds(10'000));
+  EXPECT_FALSE(asked[0].followRedirects);
+  EXPECT_FALSE(asked[0].systemProxy);
+
+  auto bad = kubeDoctorClient(t.ctx, {"c1", "https://k8s.test", "bad"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "the certificate registered for this cluster cannot be read");
+}
+
+// Without KUBECONFIG the file is under the home of the context's environment.
+TEST(KubeconfigPath, HomeFromTheEnvironment) {
+  MapEnv env{{{"HOME", "/home/ann"}}};
+  EXPECT_EQ(kubeconfigPath(env), "/home/ann/.kube/config");
+  env.set("KUBECONFIG", "/etc/k.yaml");
+  EXPECT_EQ(kubeconfigPath(env), "/etc/k.yaml");
 }
 
 }  // namespace

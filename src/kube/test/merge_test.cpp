@@ -15,6 +15,7 @@
 #include "kube/kubeconfig.h"
 #include "kube/test/surviving_lines.h"
 #include "platform/platform.h"
+#include "service/testing/temp_dir.h"
 
 namespace vx::kube {
 namespace {
@@ -170,9 +171,8 @@ namespace fs = std::filesystem;
 
 // The file is read no further than one byte past the limit.
 TEST(ReadKubeconfig, StopsOneBytePastTheLimit) {
-  auto dir = platform::makeTempDir("vx-kubeconfig-");
-  ASSERT_TRUE(dir);
-  const std::string path = platform::joinPath({*dir, "config"});
+  testing::TempDir dir;
+  const std::string path = dir / "config";
   for (size_t size : {size_t(10), (size_t(64) << 20) + 100'000}) {
     ASSERT_TRUE(platform::writeFile(path, "x", 0600));
     fs::resize_file(path, size);  // sparse: quick to make
@@ -180,9 +180,7 @@ TEST(ReadKubeconfig, StopsOneBytePastTheLimit) {
     ASSERT_TRUE(text) << text.error().message();
     EXPECT_EQ(text->size(), std::min(size, (size_t(64) << 20) + 1));
   }
-  EXPECT_TRUE(
-      readKubeconfig(platform::joinPath({*dir, "missing"})).error().is(ErrorKind::notFound));
-  (void)platform::removeTree(*dir);
+  EXPECT_TRUE(readKubeconfig(dir / "missing").error().is(ErrorKind::notFound));
 }
 
 }  // namespace

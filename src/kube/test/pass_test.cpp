@@ -5,10 +5,11 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "crypto/crypto.h"
-#include "kube/kube.h"
+#include "kube/internal.h"
 #include "kube/sha256.h"
 #include "platform/platform.h"
 #include "service/testing/fake_http.h"
+#include "service/testing/temp_dir.h"
 
 namespace vx::kube {
 namespace {
@@ -16,26 +17,20 @@ namespace {
 constexpr long long kNowMillis = 1'800'000'000'000;
 
 struct PassTest : ::testing::Test {
-  void SetUp() override {
-    auto d = platform::makeTempDir("vx-kube-pass-");
-    ASSERT_TRUE(d);
-    dir = *d;
-  }
-  void TearDown() override { (void)platform::removeTree(dir); }
-
   // A context whose configuration directory is private and whose clock is fixed.
   void prepare(testing::TestContext& t) {
     t.env.set("VX_CONFIG_DIR", dir);
     t.ctx.now = [] { return TimePoint(std::chrono::milliseconds(kNowMillis)); };
   }
   void cache(testing::TestContext& t, std::string_view id, std::string_view text) {
-    ASSERT_TRUE(replaceFile(kubePassPath(t.env, id), text));
+    ASSERT_TRUE(platform::savePrivateFile(kubePassPath(t.env, id), text));
   }
   static std::string answer(std::string_view token, long long expires) {
     return fmt::format(R"({{"success":true,"data":{{"token":"{}","expiresAt":{}}}}})", token,
                        expires);
   }
-  std::string dir;
+  testing::TempDir tmp;
+  std::string dir = tmp.path.string();
 };
 
 TEST(Sha256, MatchesOpenSSLAcrossBlockBoundaries) {

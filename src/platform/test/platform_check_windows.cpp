@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/encoding.h"
 #include "platform/platform.h"
 #include "platform/wide.h"
@@ -46,7 +47,7 @@ void identity() {
   std::string s = "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80";
   CHECK(narrow(widen(s)) == s);
   CHECK(narrow(widen("bad\xff")) == "bad\xef\xbf\xbd");
-  CHECK(!homeDir().empty());
+  CHECK(!homeDir(ProcessEnv()).empty());
   CHECK(!hostName().empty());
   auto exe = executablePath();
   check(exe && exe->ends_with(".exe") && exe->find("\\\\?\\") == std::string::npos,
@@ -169,7 +170,8 @@ void browser() {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "child") return child(argv[2]);
-  std::string tmp = homeDir() + "\\vx-platform-check-" + hexEncode(secureRandom(4).value_or("x"));
+  std::string tmp =
+      homeDir(ProcessEnv()) + "\\vx-platform-check-" + hexEncode(secureRandom(4).value_or("x"));
   identity();
   files(tmp + "-files");
   processes(tmp + "-proc");

@@ -45,6 +45,15 @@ TEST(Files, WriteModesAndAtomicReplace) {
   EXPECT_EQ(*fileMode(target), 0640u);
   EXPECT_TRUE(std::filesystem::is_symlink(dir + "/link"));
 
+  // A private save makes the directories it needs for the user alone and
+  // keeps the bits of a file that exists.
+  ASSERT_TRUE(savePrivateFile(dir + "/c/d/key", "k"));
+  EXPECT_EQ(*fileMode(dir + "/c"), 0700u);
+  EXPECT_EQ(*fileMode(dir + "/c/d/key"), 0600u);
+  ASSERT_TRUE(savePrivateFile(target, "saved"));
+  EXPECT_EQ(*readFile(target), "saved");
+  EXPECT_EQ(*fileMode(target), 0640u);
+
   EXPECT_EQ(*removeFile(f), true);
   EXPECT_EQ(*removeFile(f), false);
   EXPECT_TRUE(removeTree(dir));
@@ -332,6 +341,22 @@ TEST(Identity, RandomAndPaths) {
   EXPECT_NE(*a, *b);
   EXPECT_TRUE(executablePath().has_value());
   EXPECT_EQ(joinPath({"", ".config", "vx"}), ".config/vx");
+}
+
+TEST(Identity, ParentDirectory) {
+  struct Case {
+    const char* path;
+    const char* parent;
+  } cases[] = {
+      {"/home/ann/.ssh/config", "/home/ann/.ssh"},
+      {"/vx", "/"},
+      {"/", "/"},
+      {"vx", ""},
+      {"", ""},
+      {"a/b/", "a/b"},
+      {"dir\\file", ""},  // a backslash is part of a name here
+  };
+  for (const auto& c : cases) EXPECT_EQ(parentDir(c.path), c.parent) << c.path;
 }
 
 }  // namespace

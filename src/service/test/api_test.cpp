@@ -4,34 +4,20 @@
 
 #include "base/json.h"
 #include "net/http.h"
+#include "platform/platform.h"
 #include "service/api.h"
 #include "service/config.h"
+#include "service/testing/fake_http.h"
+#include "service/testing/temp_dir.h"
 
 namespace vx::service {
 namespace {
 
-// A transport that answers every request with one canned response and keeps the request.
-class FakeHttp final : public net::HttpClient {
- public:
-  net::HttpResponse answer;
-  std::optional<Error> failure;  // instead of the answer
-  std::vector<net::HttpRequest> seen;
-  Result<net::HttpResponse> send(const net::HttpRequest& req) override {
-    seen.push_back(req);
-    if (failure) return fail(*failure);
-    return answer;
-  }
-};
-
-struct Fixture {
-  std::ostringstream out, err;
-  MapEnv env{{{"VX_API_URL", "https://api.example//"},
-              {"VX_SERVICE_TOKEN", " tok "},
-              {"VX_CONFIG_DIR", "/nonexistent/vx"}}};
-  Context ctx{out, err, env};
-  std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
+// The test context with an API base that ends in slashes and a token in blanks.
+struct Fixture : testing::TestContext {
   Fixture() {
-    ctx.httpFactory = [h = http](const Env&) { return h; };
+    env.set("VX_API_URL", "https://api.example//");
+    env.set("VX_SERVICE_TOKEN", " tok ");
   }
 };
 
@@ -67,7 +53,7 @@ TEST(AuthedJSON, DecodesEnvelopes) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.http->answer = {c.status, {}, c.body};
+    f.http->on("GET", "/api/vx/workspaces", c.status, c.body);
     json dest = "untouched";
     auto r = authedJSON(f.ctx, "GET", "/api/vx/workspaces", nullptr, &dest);
     EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.name;
@@ -77,7 +63,7 @@ TEST(AuthedJSON, DecodesEnvelopes) {
 
 TEST(AuthedJSON, ErrorKindsAndRequestShape) {
   Fixture f;
-  f.http->answer = {404, {}, R"({"message":"m","code":"not_found"})"};
+  f.http->on("POST", "/api/vx/x", 404, R"({"message":"m","code":"not_found"})");
   ojson body = {{"k", "<v>"}};
   auto r = authedJSON(f.ctx, "POST", "/api/vx/x", &body, nullptr);
   ASSERT_FALSE(r);
@@ -99,11 +85,11 @@ TEST(AuthedJSON, ErrorKindsAndRequestShape) {
 
 TEST(PostJSON, DecodesBelow500AndFailsAbove) {
   Fixture f;
-  f.http->answer = {400, {}, R"({"status":"denied"})"};
+  f.http->on("POST", "/api/auth/device/token", 400, R"({"status":"denied"})");
   json dest;
   ASSERT_TRUE(postJSON(f.ctx, "https://api.example", "/api/auth/device/token", nullptr, &dest));
   EXPECT_EQ(dest["status"], "denied");
-  f.http->answer = {502, {}, R"({"status":"x"})"};
+  f.http->on("POST", "/x", 502, R"({"status":"x"})");
   auto r = postJSON(f.ctx, "https://api.example", "/x", nullptr, &dest);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "server error 502");
@@ -125,7 +111,8 @@ TEST(ServiceCalls, SilentServiceNamesTheAPIBase) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.http->failure = c.failure;
+    f.http->fail("GET", "/api/vx/workspaces", c.failure);
+    f.http->fail("POST", "/api/auth/device/start", c.failure);
     auto authed = authedJSON(f.ctx, "GET", "/api/vx/workspaces");
     auto posted = postJSON(f.ctx, "https://api.example", "/api/auth/device/start");
     ASSERT_FALSE(authed) << c.name;
@@ -149,17 +136,29 @@ TEST(AuthedJSON, RefusesTokensThatCannotGoInAHeader) {
       {"line break stored", "", "abc\nHost: evil",
        "the stored token holds a control character - run `vx login` again"},
   };
-  auto dir = ::testing::TempDir() + "vx-token-test";
+  testing::TempDir dir;
   for (const auto& c : cases) {
     Fixture f;
     f.env.set("VX_SERVICE_TOKEN", c.envToken);
-    f.env.set("VX_CONFIG_DIR", dir);
-    ASSERT_TRUE(saveFile(tokenPath(f.env), c.fileToken)) << c.name;
+    f.env.set("VX_CONFIG_DIR", dir.path.string());
+    ASSERT_TRUE(platform::savePrivateFile(tokenPath(f.env), c.fileToken)) << c.name;
     auto r = authedJSON(f.ctx, "GET", "/api/vx/workspaces");
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
     EXPECT_TRUE(f.http->seen.empty()) << c.name;
   }
+}
+
+// Home is the context's: the configuration directory and ~/.ssh/config follow
+// HOME in its environment.
+TEST(Config, HomeFromTheEnvironment) {
+  MapEnv env{{{"HOME", "/home/ann"}}};
+  EXPECT_EQ(configDir(env), "/home/ann/.config/vx");
+  EXPECT_EQ(tokenPath(env), "/home/ann/.config/vx/token");
+  EXPECT_EQ(userSSHConfigPath(env), "/home/ann/.ssh/config");
+  env.set("VX_CONFIG_DIR", "/elsewhere");
+  EXPECT_EQ(tokenPath(env), "/elsewhere/token");
+  EXPECT_EQ(userSSHConfigPath(env), "/home/ann/.ssh/config");
 }
 
 TEST(Config, APIBaseAndToken) {

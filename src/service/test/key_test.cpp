@@ -14,23 +14,16 @@
 #include "service/config.h"
 #include "service/key.h"
 #include "service/sshkey.h"
+#include "service/testing/temp_dir.h"
 
 namespace vx::service {
 namespace {
 
+using testing::TempDir;
+
 namespace fs = std::filesystem;
 
 // A private directory removed at the end of the test.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vx-key-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(std::string_view name) const { return (path / name).string(); }
-};
-
 // Runs a shell command; its standard output, or nullopt when it fails.
 std::optional<std::string> run(const std::string& cmd) {
   FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");

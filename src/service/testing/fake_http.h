@@ -1,12 +1,14 @@
 // A scripted transport for in-process tests of commands: answers requests in
-// the order given by route, records what was sent, and fails the test on a
-// request no route expects and on an answer that no request asked for.
+// the order given by route (an answer or a transport failure), records what
+// was sent, and fails the test on a request no route expects and on an answer
+// that no request asked for.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -19,7 +21,11 @@ class FakeHttp final : public net::HttpClient {
  public:
   // Queues an answer for METHOD + path (the URL without scheme and host).
   void on(std::string method, std::string path, int status, std::string body) {
-    routes_.push_back({std::move(method), std::move(path), {status, {}, std::move(body)}});
+    routes_.push_back({std::move(method), std::move(path), {status, {}, std::move(body)}, {}});
+  }
+  // Queues a transport failure (no answer at all) for METHOD + path.
+  void fail(std::string method, std::string path, Error failure) {
+    routes_.push_back({std::move(method), std::move(path), {}, std::move(failure)});
   }
   Result<net::HttpResponse> send(const net::HttpRequest& req) override {
     seen.push_back(req);
@@ -27,7 +33,9 @@ class FakeHttp final : public net::HttpClient {
     for (auto it = routes_.begin(); it != routes_.end(); ++it) {
       if (it->method == req.method && it->path == path) {
         auto resp = it->resp;
+        auto failure = it->failure;
         routes_.erase(it);
+        if (failure) return vx::fail(*failure);
         if (req.bodySink && resp.status >= 200 && resp.status < 300) return stream(req, resp);
         return resp;
       }
@@ -50,11 +58,11 @@ class FakeHttp final : public net::HttpClient {
   static Result<net::HttpResponse> stream(const net::HttpRequest& req, net::HttpResponse resp) {
     resp.headers.push_back({"Content-Length", std::to_string(resp.body.size())});
     if (req.onStreamHead) {
-      if (auto r = req.onStreamHead(resp); !r) return fail(r.error());
+      if (auto r = req.onStreamHead(resp); !r) return vx::fail(r.error());
     }
     for (size_t at = 0; at < resp.body.size(); at += 4096) {
       if (auto r = req.bodySink(std::string_view(resp.body).substr(at, 4096)); !r) {
-        return fail(r.error());
+        return vx::fail(r.error());
       }
     }
     resp.body.clear();
@@ -63,6 +71,7 @@ class FakeHttp final : public net::HttpClient {
   struct Route {
     std::string method, path;
     net::HttpResponse resp;
+    std::optional<Error> failure;
   };
   std::deque<Route> routes_;
 };

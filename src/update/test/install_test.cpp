@@ -8,23 +8,13 @@
 #include "crypto/crypto.h"
 #include "platform/platform.h"
 #include "service/testing/fake_http.h"
+#include "service/testing/temp_dir.h"
 #include "update/install.h"
 
 namespace vx::update {
 namespace {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vx-install-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string file(const char* name, const char* content = nullptr) const {
-    if (content) std::ofstream(path / name) << content;
-    return (path / name).string();
-  }
-};
+using testing::TempDir;
 
 std::string read(const std::string& path) {
   auto data = platform::readFile(path);
@@ -106,20 +96,20 @@ TEST(ReplaceExecutable, MovesAsideAndPutsBackOnFailure) {
   ASSERT_TRUE(replaceExecutable(exe, dir.file("new", "new build")));
   EXPECT_EQ(read(exe), "new build");
   EXPECT_EQ(read(old), "old build");
-  EXPECT_FALSE(platform::fileExists(dir.file("new")));
+  EXPECT_FALSE(platform::fileExists((dir / "new")));
 
   // The new file cannot be moved in: the running build is put back.
-  auto r = replaceExecutable(exe, dir.file("missing"));
+  auto r = replaceExecutable(exe, (dir / "missing"));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("rename " + dir.file("missing")), std::string::npos)
+  EXPECT_NE(r.error().message().find("rename " + (dir / "missing")), std::string::npos)
       << r.error().message();
   EXPECT_EQ(read(exe), "new build");
   EXPECT_FALSE(platform::fileExists(old));
 
   // The running build cannot be moved aside: nothing changes.
-  std::string gone = dir.file("gone");
+  std::string gone = (dir / "gone");
   ASSERT_FALSE(replaceExecutable(gone, dir.file("new2", "x")));
-  EXPECT_EQ(read(dir.file("new2")), "x");
+  EXPECT_EQ(read((dir / "new2")), "x");
 }
 
 TEST(DpkgOwner, FindsThePackageThatListsThePath) {
@@ -198,7 +188,7 @@ TEST(RemoveOldBuilds, OnlyTheNamesUpdatesLeave) {
     for (const auto& c : cases) {
       bool removed =
           std::string_view(c.name) == "vx.old" || (movedAside && c.removedWithMovedAside);
-      EXPECT_EQ(platform::fileExists(dir.file(c.name)), !removed) << c.name << " " << movedAside;
+      EXPECT_EQ(platform::fileExists(dir / c.name), !removed) << c.name << " " << movedAside;
     }
     EXPECT_EQ(read(exe), "build");
   }

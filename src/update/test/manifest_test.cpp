@@ -7,13 +7,17 @@
 
 #include "base/json.h"
 #include "base/version.h"
+#include "platform/platform.h"
 #include "service/testing/fake_http.h"
+#include "service/testing/temp_dir.h"
 #include "update/manifest.h"
 #include "update/state.h"
 #include "update/update.h"
 
 namespace vx::update {
 namespace {
+
+using testing::TempDir;
 
 const std::string kDigest(64, 'a');
 
@@ -127,15 +131,6 @@ TEST(Manifest, FetchAsksWithoutCredentialsWithinItsDeadline) {
 
 // --- the daily check ---
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vx-check-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
 TEST(Notice, Wording) {
   EXPECT_EQ(updateNotice("999.0.0"),
             fmt::format("vx: version 999.0.0 is available (you have {}). Run `vx update`.",
@@ -146,18 +141,51 @@ TEST(Notice, Wording) {
   }
 }
 
-// One scripted day after another: which runs ask for the manifest, what they
-// leave in update.json and whether the notice appears.
-TEST(Notice, ChecksOnceADayPerAPIBaseAndNoticesWhilePending) {
-  using namespace std::chrono;
+// The context's executable: a file of the test's own, so that the check
+// touches nothing beside the test binary.
+std::string giveExecutable(testing::TestContext& t, const TempDir& dir) {
+  std::string exe = dir.file("vx", "this build");
+  t.ctx.executablePath = [exe]() -> Result<std::string> { return exe; };
+  return exe;
+}
+
+// The build an update kept goes on the next run, even with the check switched
+// off; it is found beside the executable the context names.
+TEST(Notice, RemovesThePreviousBuildBesideTheExecutable) {
   TempDir dir;
   testing::TestContext t;
   t.env.set("VX_CONFIG_DIR", dir.path.string());
+  t.env.set("VX_NO_UPDATE_CHECK", "1");
+  std::string old = dir.file("vx.old", "previous build");
+  noticeUpdate(t.ctx);  // no executable known: nothing to look beside
+  EXPECT_TRUE(platform::fileExists(old));
+  std::string exe = giveExecutable(t, dir);
+  noticeUpdate(t.ctx);
+  EXPECT_FALSE(platform::fileExists(old));
+  EXPECT_TRUE(platform::fileExists(exe));
+  EXPECT_EQ(t.err.str(), "");
+}
+
+// The daily check as a terminal's command runs it, on a fixed clock, with a
+// configuration directory and an executable of its own.
+struct NoticeCheck : ::testing::Test {
+  TempDir dir;
+  testing::TestContext t;
+  TimePoint now = std::chrono::sys_days(std::chrono::year(2025) / 3 / 7) + std::chrono::hours(9);
+  void SetUp() override {
+    t.env.set("VX_CONFIG_DIR", dir.path.string());
+    giveExecutable(t, dir);
+    t.ctx.stderrIsTerminal = true;
+    t.ctx.now = [this] { return now; };
+  }
+};
+
+// One scripted day after another: which runs ask for the manifest, what they
+// leave in update.json and whether the notice appears.
+TEST_F(NoticeCheck, ChecksOnceADayPerAPIBaseAndNoticesWhilePending) {
+  using namespace std::chrono;
   t.env.set("NO_COLOR", "1");
-  t.ctx.stderrIsTerminal = true;
-  TimePoint now = sys_days(2025y / 3 / 7) + 9h;
-  t.ctx.now = [&] { return now; };
-  auto self = selfHash();
+  auto self = selfHash(t.ctx);
   ASSERT_TRUE(self);
   const std::string other(64, '0');
   const std::string newer = updateNotice("999.0.0") + "\n", generic = updateNotice("") + "\n";
@@ -195,16 +223,10 @@ TEST(Notice, ChecksOnceADayPerAPIBaseAndNoticesWhilePending) {
   }
 }
 
-TEST(Notice, StateEdgeCases) {
+TEST_F(NoticeCheck, StateEdgeCases) {
   using namespace std::chrono;
-  TempDir dir;
-  testing::TestContext t;
-  t.env.set("VX_CONFIG_DIR", dir.path.string());
   t.env.set("NO_COLOR", "1");
-  t.ctx.stderrIsTerminal = true;
-  TimePoint now = sys_days(2025y / 3 / 7) + 9h;
-  t.ctx.now = [&] { return now; };
-  auto self = selfHash();
+  auto self = selfHash(t.ctx);
   ASSERT_TRUE(self);
   const std::string other(64, '0');
 
@@ -249,15 +271,9 @@ TEST(Notice, StateEdgeCases) {
 
 // update.json as found on disk: the zero time (what vx writes for an unset
 // time) and other times before 1678 must not make the check never due again.
-TEST(Notice, CheckedTimesAtTheEdgesOfTheClock) {
+TEST_F(NoticeCheck, CheckedTimesAtTheEdgesOfTheClock) {
   using namespace std::chrono;
-  TempDir dir;
-  testing::TestContext t;
-  t.env.set("VX_CONFIG_DIR", dir.path.string());
   t.env.set("VX_API_URL", "https://api.test");
-  t.ctx.stderrIsTerminal = true;
-  TimePoint now = sys_days(2025y / 3 / 7) + 9h;
-  t.ctx.now = [&] { return now; };
   struct Case {
     const char* checked;
     bool due;

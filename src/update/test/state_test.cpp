@@ -4,21 +4,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "base/timefmt.h"
+#include "service/testing/temp_dir.h"
 #include "update/state.h"
 
 namespace vx::update {
 namespace {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vx-state-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using testing::TempDir;
 
 TEST(UpdateState, LoadToleratesDamage) {
   TempDir dir;
@@ -81,9 +76,13 @@ TEST(UpdateState, HashFile) {
   EXPECT_EQ(hashFile((dir.path / "f").string()),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_FALSE(hashFile((dir.path / "missing").string()));
-  auto self = selfHash();
-  ASSERT_TRUE(self);
-  EXPECT_EQ(self->size(), 64u);
+  // The running build is the one the context names.
+  std::ostringstream out, err;
+  MapEnv env;
+  Context ctx(out, err, env);
+  EXPECT_FALSE(selfHash(ctx));
+  ctx.executablePath = [&]() -> Result<std::string> { return (dir.path / "f").string(); };
+  EXPECT_EQ(selfHash(ctx), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
 #include <sstream>
 
-#include "net/http.h"
 #include "service/testing/fake_http.h"
 #include "workspaces/lifecycle.h"
 
@@ -13,20 +11,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers each GET of the workspace list with the next scripted list.
-class ScriptedList final : public net::HttpClient {
- public:
-  std::deque<std::string> lists;
-  int calls = 0;
-  Result<net::HttpResponse> send(const net::HttpRequest& req) override {
-    ++calls;
-    EXPECT_EQ(req.method, "GET");
-    if (lists.empty()) return failf("no more answers");
-    std::string data = lists.front();
-    lists.pop_front();
-    return net::HttpResponse{200, {}, R"({"success":true,"data":)" + data + "}"};
+// Queues one answer of the workspace list per list given; none: the request fails.
+void scriptLists(testing::FakeHttp& http, const std::vector<std::string>& lists) {
+  if (lists.empty()) http.fail("GET", "/api/vx/workspaces", Error("connection refused"));
+  for (const auto& data : lists) {
+    http.on("GET", "/api/vx/workspaces", 200, R"({"success":true,"data":)" + data + "}");
   }
-};
+}
 
 std::string phase(const char* p) {
   return std::string(R"([{"name":"gpu-1","phase":")") + p +
@@ -57,34 +48,48 @@ TEST(WaitForActive, EndsOnEachPhase) {
        12s,
        "gpu-1 is not up after 12s; it is still starting, check `vx ls`",
        4},
-      {"list fails", {}, 15min, "no more answers", 1},
+      {"list fails", {}, 15min, "connection refused", 1},
       // Now plus 2,100,000 hours is past the end of the clock: no deadline.
       {"time-out beyond the clock's range", {phase("Starting"), phase("Active")}, 2100000h, "", 2},
   };
   for (const auto& c : cases) {
-    std::ostringstream out, err;
-    MapEnv env{{{"VX_API_URL", "https://api.test"},
-                {"VX_SERVICE_TOKEN", "tok"},
-                {"VX_CONFIG_DIR", "/nonexistent/vx-test"}}};
-    Context ctx(out, err, env);
-    auto http = std::make_shared<ScriptedList>();
-    http->lists.assign(c.lists.begin(), c.lists.end());
-    ctx.httpFactory = [http](const Env&) { return http; };
+    testing::TestContext t;
+    scriptLists(*t.http, c.lists);
     TimePoint clock = TimePoint{} + 494000h;  // late 2026
     std::vector<Duration> sleeps;
-    ctx.now = [&] { return clock; };
-    ctx.sleep = [&](Duration d) {
+    t.ctx.now = [&] { return clock; };
+    t.ctx.sleep = [&](Duration d) {
       sleeps.push_back(d);
       clock += d;
     };
 
-    auto r = waitForActive(ctx, "gpu-1", c.timeout, 5s, out);
+    auto r = waitForActive(t.ctx, "gpu-1", c.timeout, 5s, t.out);
     EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.name;
-    EXPECT_EQ(out.str(), c.error.empty() ? "gpu-1 is up.\n" : "") << c.name;
-    EXPECT_EQ(http->calls, c.polls) << c.name;
+    EXPECT_EQ(t.out.str(), c.error.empty() ? "gpu-1 is up.\n" : "") << c.name;
+    EXPECT_EQ(t.http->seen.size(), size_t(c.polls)) << c.name;
     EXPECT_EQ(sleeps, std::vector<Duration>(size_t(c.polls - 1), 5s)) << c.name;
-    EXPECT_EQ(err.str(), "") << c.name;  // not a terminal: no waiting line
+    EXPECT_EQ(t.err.str(), "") << c.name;  // not a terminal: no waiting line
   }
+}
+
+// On a terminal (as the context says) the wait shows one line, redrawn in
+// place each second with the phase and the time waited, and wiped at the end.
+TEST(WaitForActive, WaitingLineOnATerminal) {
+  testing::TestContext t;
+  t.ctx.stderrIsTerminal = true;
+  scriptLists(*t.http, {phase("Starting"), phase("Pend\\u0007ing"), phase("Active")});
+  TimePoint clock = TimePoint{} + 494000h;
+  t.ctx.now = [&] { return clock; };
+  t.ctx.sleep = [&](Duration d) { clock += d; };
+
+  ASSERT_TRUE(waitForActive(t.ctx, "gpu-1", 15min, 2s, t.out));
+  EXPECT_EQ(t.out.str(), "gpu-1 is up.\n");
+  EXPECT_EQ(t.err.str(),
+            "\r\x1b[KWaiting for gpu-1: Starting (0s)"
+            "\r\x1b[KWaiting for gpu-1: Starting (1s)"
+            "\r\x1b[KWaiting for gpu-1: Pending (2s)"
+            "\r\x1b[KWaiting for gpu-1: Pending (3s)"
+            "\r\x1b[K");
 }
 
 // A start asked for while the workspace is stopping would be lost when the

@@ -6,8 +6,8 @@
 
 #include "base/json.h"
 #include "yaml/document.h"
-#include "yaml/plain.h"
 #include "yaml/test/alias_bomb.h"
+#include "yaml/values.h"
 
 namespace vx::yaml {
 namespace {

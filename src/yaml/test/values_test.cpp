@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/json.h"
-#include "yaml/plain.h"
 #include "yaml/test/alias_bomb.h"
+#include "yaml/values.h"
 
 namespace vx::yaml {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 #include "yaml/document.h"
-#include "yaml/emitter.h"
+#include "yaml/document_emitter.h"
 
 namespace vx::yaml {
 

@@ -1,6 +1,6 @@
-// What the writer of new text (emit.cpp) lends the splicer (splice.cpp): the
-// text of what an edit adds, laid out as Document::emit lays it out, and its
-// double-quoted scalars.
+// What the writer of new text (document_emit.cpp) lends the splicer
+// (document_splice.cpp): the text of what an edit adds, laid out as
+// Document::emit lays it out, and its double-quoted scalars.
 #pragma once
 
 #include <cstddef>

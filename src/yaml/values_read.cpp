@@ -16,7 +16,7 @@
 #include "base/text.h"
 #include "yaml/document.h"
 #include "yaml/fyaml.h"
-#include "yaml/plain.h"
+#include "yaml/values.h"
 
 namespace vx::yaml {
 

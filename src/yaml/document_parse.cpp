@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "yaml/document.h"
 #include "yaml/fyaml.h"
-#include "yaml/plain.h"
+#include "yaml/values.h"
 
 namespace vx::yaml {
 
@@ -371,37 +371,115 @@ class Parser {
     return s > 0 && src_[s - 1] == '&' ? s - 1 : s;
   }
 
-  Result<> scalar(fy_token* anchor, fy_token* tag, fy_token* value) {
-    ScalarStyle style = ScalarStyle::plain;
-    if (value != nullptr) {
-      switch (fy_token_scalar_style(value)) {
-        case FYSS_SINGLE_QUOTED:
-          style = ScalarStyle::singleQuoted;
-          break;
-        case FYSS_DOUBLE_QUOTED:
-          style = ScalarStyle::doubleQuoted;
-          break;
-        case FYSS_LITERAL:
-          style = ScalarStyle::literal;
-          break;
-        case FYSS_FOLDED:
-          style = ScalarStyle::folded;
-          break;
-        default:
-          break;
-      }
+  static ScalarStyle styleOf(fy_token* value) {
+    if (value == nullptr) return ScalarStyle::plain;
+    switch (fy_token_scalar_style(value)) {
+      case FYSS_SINGLE_QUOTED:
+        return ScalarStyle::singleQuoted;
+      case FYSS_DOUBLE_QUOTED:
+        return ScalarStyle::doubleQuoted;
+      case FYSS_LITERAL:
+        return ScalarStyle::literal;
+      case FYSS_FOLDED:
+        return ScalarStyle::folded;
+      default:
+        return ScalarStyle::plain;
     }
+  }
+
+  // Where a block scalar's "|" or ">" header stands: after the node's
+  // properties and before its body, outside a comment. npos when not found.
+  size_t blockHeader(fy_token* anchor, fy_token* tag, size_t tokStart) const {
+    size_t propsEnd = std::max({pos_, anchor ? endOf(anchor) : 0, tag ? endOf(tag) : 0});
+    if (tokStart == std::string_view::npos || tokStart <= propsEnd) return std::string_view::npos;
+    std::string_view g = src_.substr(propsEnd, tokStart - propsEnd);
+    size_t c = commentStart(g);
+    size_t h = g.substr(0, c).find_first_of("|>");
+    return h == std::string_view::npos ? h : propsEnd + h;
+  }
+
+  // A scalar's value from its token [tokStart, tokEnd).
+  std::string scalarValue(fy_token* value, ScalarStyle style, size_t tokStart,
+                          size_t tokEnd) const {
+    if (style == ScalarStyle::singleQuoted && tokEnd <= src_.size()) {
+      // libfyaml 0.7.12 leaks the buffer it decodes a single-quoted scalar
+      // with '' escapes into, so these are decoded from the source here.
+      return singleQuotedValue(src_.substr(tokStart, tokEnd - tokStart));
+    }
+    // A plain or double-quoted scalar on one line without escapes reads as
+    // written; libfyaml's own text of it would be built in a new buffer.
+    std::string_view raw;
+    if (tokStart <= tokEnd && tokEnd <= src_.size()) raw = src_.substr(tokStart, tokEnd - tokStart);
+    bool direct = raw.size() == tokEnd - tokStart && raw.find('\n') == std::string_view::npos &&
+                  (style == ScalarStyle::plain || (style == ScalarStyle::doubleQuoted &&
+                                                   raw.find('\\') == std::string_view::npos));
+    if (direct) return std::string(raw);
+    size_t len = 0;
+    const char* text = fy_token_get_text(value, &len);
+    return std::string(text ? text : "", len);
+  }
+
+  // The source of a scalar without a value: nothing to write, placed after
+  // its properties, where an empty value goes, or nowhere.
+  void emptyScalarSource(Node* n, bool hasProperties) {
+    n->hasSource_ = true;
+    if (hasProperties) {
+      n->end_ = pos_;
+    } else if (!frames_.empty() && !inFlow()) {
+      n->start_ = n->end_ = emptyValueAt(*frames_.back().node);
+    } else {
+      n->start_ = std::string_view::npos;
+    }
+  }
+
+  // The source of a block scalar: its header line (with the comment after it
+  // hung on the node) and its body.
+  void blockScalarSource(Node* n, size_t header, size_t tokStart, size_t tokEnd) {
+    if (header == std::string_view::npos) return;  // written anew
+    if (!inFlow()) gap(header);
+    size_t nl = src_.find('\n', header);
+    std::string_view line = src_.substr(header, std::min(nl, tokStart) - header);
+    size_t c = commentStart(line);
+    n->extra().source = std::string(trimRight(line.substr(0, c)));
+    if (c != std::string_view::npos) {
+      pos_ = header + n->extra_->source.size();
+      gap(header + line.size());
+    }
+    // The body ends with its last line that is not blank; the blank lines
+    // after it are kept as blank lines above what follows.
+    size_t k = tokEnd;
+    while (k > tokStart && (src_[k - 1] == ' ' || src_[k - 1] == '\n' || src_[k - 1] == '\r')) {
+      --k;
+    }
+    size_t bodyEnd = k == tokStart ? tokStart : std::min(src_.find('\n', k), tokEnd);
+    if (bodyEnd == std::string_view::npos) bodyEnd = tokEnd;
+    n->extra().blockBody = std::string(src_.substr(tokStart, bodyEnd - tokStart));
+    n->hasSource_ = true;
+    pos_ = std::max(tokStart, bodyEnd);
+    if (k == tokStart) pos_ = tokStart;
+  }
+
+  // The source of a plain or quoted scalar, quotes included: kept apart only
+  // when it is not the value as written.
+  void inlineScalarSource(Node* n, ScalarStyle style, size_t tokStart, size_t tokEnd,
+                          size_t quoted) {
+    size_t s = tokStart - quoted, e = tokEnd + quoted;
+    n->end_ = e;
+    if (e <= src_.size() && s <= e) {
+      n->sourceIsValue_ = style == ScalarStyle::plain && n->value_ == src_.substr(s, e - s);
+      if (!n->sourceIsValue_) n->extra().source = std::string(src_.substr(s, e - s));
+      n->hasSource_ = true;
+    }
+    if (!inFlow()) gap(s);
+    pos_ = std::max(pos_, e);
+  }
+
+  Result<> scalar(fy_token* anchor, fy_token* tag, fy_token* value) {
+    ScalarStyle style = styleOf(value);
     bool block = style == ScalarStyle::literal || style == ScalarStyle::folded;
     size_t tokStart = value ? startOf(value) : std::string_view::npos;
     size_t tokEnd = value ? endOf(value) : std::string_view::npos;
-    size_t header = std::string_view::npos;
-    size_t propsEnd = std::max({pos_, anchor ? endOf(anchor) : 0, tag ? endOf(tag) : 0});
-    if (block && tokStart != std::string_view::npos && tokStart > propsEnd) {
-      std::string_view g = src_.substr(propsEnd, tokStart - propsEnd);
-      size_t c = commentStart(g);
-      size_t h = g.substr(0, c).find_first_of("|>");
-      if (h != std::string_view::npos) header = propsEnd + h;
-    }
+    size_t header = block ? blockHeader(anchor, tag, tokStart) : std::string_view::npos;
     size_t quoted = style == ScalarStyle::singleQuoted || style == ScalarStyle::doubleQuoted;
     size_t start =
         earliest({anchorStart(anchor), tag ? startOf(tag) : std::string_view::npos,
@@ -419,74 +497,18 @@ class Parser {
     Node* n = *placed;
     n->kind_ = Kind::scalar;
     n->style_ = style;
-    if (value != nullptr && style == ScalarStyle::singleQuoted && tokEnd <= src_.size()) {
-      // libfyaml 0.7.12 leaks the buffer it decodes a single-quoted scalar
-      // with '' escapes into, so these are decoded from the source here.
-      n->value_ = singleQuotedValue(src_.substr(tokStart, tokEnd - tokStart));
-    } else if (value != nullptr) {
-      // A plain or double-quoted scalar on one line without escapes reads as
-      // written; libfyaml's own text of it would be built in a new buffer.
-      std::string_view raw;
-      if (tokStart <= tokEnd && tokEnd <= src_.size())
-        raw = src_.substr(tokStart, tokEnd - tokStart);
-      bool direct = raw.size() == tokEnd - tokStart && raw.find('\n') == std::string_view::npos &&
-                    (style == ScalarStyle::plain || (style == ScalarStyle::doubleQuoted &&
-                                                     raw.find('\\') == std::string_view::npos));
-      if (direct) {
-        n->value_.assign(raw);
-      } else {
-        size_t len = 0;
-        const char* text = fy_token_get_text(value, &len);
-        n->value_.assign(text ? text : "", len);
-      }
-    }
+    if (value != nullptr) n->value_ = scalarValue(value, style, tokStart, tokEnd);
     properties(n, anchor, tag);
     if (value == nullptr) {
-      n->hasSource_ = true;  // an empty value: nothing to write
-      if (anchor != nullptr || tag != nullptr) {
-        n->end_ = pos_;
-      } else if (!frames_.empty() && !inFlow()) {
-        n->start_ = n->end_ = emptyValueAt(*frames_.back().node);
-      } else {
-        n->start_ = std::string_view::npos;
-      }
+      emptyScalarSource(n, anchor != nullptr || tag != nullptr);
       return {};
     }
     n->end_ = tokEnd;
     if (block) {
-      if (header == std::string_view::npos) return {};  // written anew
-      if (!inFlow()) gap(header);
-      size_t nl = src_.find('\n', header);
-      std::string_view line = src_.substr(header, std::min(nl, tokStart) - header);
-      size_t c = commentStart(line);
-      n->extra().source = std::string(trimRight(line.substr(0, c)));
-      if (c != std::string_view::npos) {
-        pos_ = header + n->extra_->source.size();
-        gap(header + line.size());
-      }
-      // The body ends with its last line that is not blank; the blank lines
-      // after it are kept as blank lines above what follows.
-      size_t k = tokEnd;
-      while (k > tokStart && (src_[k - 1] == ' ' || src_[k - 1] == '\n' || src_[k - 1] == '\r')) {
-        --k;
-      }
-      size_t bodyEnd = k == tokStart ? tokStart : std::min(src_.find('\n', k), tokEnd);
-      if (bodyEnd == std::string_view::npos) bodyEnd = tokEnd;
-      n->extra().blockBody = std::string(src_.substr(tokStart, bodyEnd - tokStart));
-      n->hasSource_ = true;
-      pos_ = std::max(tokStart, bodyEnd);
-      if (k == tokStart) pos_ = tokStart;
-      return {};
+      blockScalarSource(n, header, tokStart, tokEnd);
+    } else {
+      inlineScalarSource(n, style, tokStart, tokEnd, quoted);
     }
-    size_t s = tokStart - quoted, e = tokEnd + quoted;
-    n->end_ = e;
-    if (e <= src_.size() && s <= e) {
-      n->sourceIsValue_ = style == ScalarStyle::plain && n->value_ == src_.substr(s, e - s);
-      if (!n->sourceIsValue_) n->extra().source = std::string(src_.substr(s, e - s));
-      n->hasSource_ = true;
-    }
-    if (!inFlow()) gap(s);
-    pos_ = std::max(pos_, e);
     return {};
   }
 

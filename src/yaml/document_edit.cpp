@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "yaml/document.h"
-#include "yaml/plain.h"
+#include "yaml/values.h"
 
 namespace vx::yaml {
 

@@ -1,10 +1,10 @@
-// YAML writing: our own block-style emitter (reading is in read.cpp).
+// YAML writing: our own block-style emitter (reading is in values_read.cpp).
 //
 // The writer is ours because the YAML libraries at hand write strings such as
 // `yes`, `123` or ` lead` plain, which other readers then take for booleans,
 // numbers or trimmed text; the quoting check below is deliberately wider than
 // any one YAML version so that every common reader gets the string back.
-#include "yaml/plain.h"
+#include "yaml/values.h"
 
 #include <algorithm>
 #include <charconv>
