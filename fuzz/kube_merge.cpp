@@ -37,11 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // one), and the short runs of the test command check what must already
   // hold. A text that already holds entries of ours may lose their old lines;
   // an empty or null top node, however it is written, gives way to the mapping.
-  static const bool checkLines = [] {
+  static const bool kCheckLines = [] {
     const char* v = std::getenv("VX_FUZZ_LINES");
     return v != nullptr && std::string_view(v) == "1";
   }();
-  if (!checkLines) return 0;
+  if (!kCheckLines) return 0;
   auto before = vx::yaml::Document::parse(old);
   const vx::yaml::Node* top = before ? before->root() : nullptr;
   bool emptyTop = top == nullptr || top->isNull() || (top->isMapping() && top->size() == 0);

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!key->isEd25519()) return 0;
 
-  require(key->ed25519.size() == ed25519PrivateSize, "an Ed25519 key holds seed and public key");
-  require(key->publicBlob == ed25519PublicBlob(key->ed25519.substr(ed25519SeedSize)),
+  require(key->ed25519.size() == kEd25519PrivateSize, "an Ed25519 key holds seed and public key");
+  require(key->publicBlob == ed25519PublicBlob(key->ed25519.substr(kEd25519SeedSize)),
           "the public blob is the key's own");
   auto file = marshalEd25519PrivateKey(key->ed25519, key->comment, 0x5eed1234);
   require(file.has_value(), "a key that was read can be written");

@@ -26,21 +26,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(!served.error().message().empty(), "a refused manifest says why");
     return 0;
   }
-  const std::string& digest = served->Digest;
+  const std::string& digest = served->digest;
   require(digest.empty() || (digest.size() == 64 && lowerHex(digest)),
           "the digest is empty or 64 lower-case hex digits");
-  require(served->Version.empty() || update::validVersion(served->Version) == served->Version,
+  require(served->version.empty() || update::validVersion(served->version) == served->version,
           "the version is empty or a version text");
-  require(!digest.empty() || (served->Version.empty() && served->Notes.empty()),
+  require(!digest.empty() || (served->version.empty() && served->notes.empty()),
           "nothing but the digest's absence comes from a manifest that serves no build");
   // The notes vx update would print for a user who has seen none.
-  for (const auto& n : update::unseenNotes(served->Notes, "", served->Version)) {
+  for (const auto& n : update::unseenNotes(served->notes, "", served->version)) {
     require(!n.Text.empty(), "a note shown has text");
     require(
         std::ranges::none_of(n.Text, [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; }),
         "a note shown is one line without control characters");
     require(update::versionParts(n.Since).has_value(), "a note shown names a version");
-    require(!update::newerVersion(n.Since, served->Version),
+    require(!update::newerVersion(n.Since, served->version),
             "a note shown is not newer than the served version");
   }
   return 0;

@@ -4,7 +4,7 @@
 #   scripts/deps.sh          building and running vx and the dev service (the demo)
 #   scripts/deps.sh test     that, plus everything the tests use (unit and
 #                            end-to-end tests, fuzzing, the Windows build and Wine,
-#                            a real RDP pair, the format check, the package)
+#                            a real RDP pair, the format and naming checks, the package)
 #
 # Does nothing when they are all present already, so it is cheap to call before
 # every build.
@@ -22,7 +22,7 @@ if [ "${1:-}" = test ]; then
     libgtest-dev python3-pytest python3-yaml rsync openssl groff-base man-db
     xvfb freerdp2-x11 freerdp2-shadow-x11 winpr-utils x11-apps
     g++-mingw-w64-x86-64-posix dpkg-dev wine wine64
-    clang-16 libclang-rt-16-dev llvm clang-format-14
+    clang-16 libclang-rt-16-dev llvm clang-format-14 clang-tidy-16
   )
 elif [ -n "${1:-}" ]; then
   echo "usage: scripts/deps.sh [test]" >&2

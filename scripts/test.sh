@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Builds vx and runs every test: the format check, unit tests (ctest), a short
-# fuzz run (in CI or with VX_FUZZ_SECONDS set), the Windows compile check, and
-# the end-to-end tests against the local dev service.
+# Builds vx and runs every test: the format and naming checks, unit tests
+# (ctest), a short fuzz run (in CI or with VX_FUZZ_SECONDS set), the Windows
+# compile check, and the end-to-end tests against the local dev service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The compiler cache keys on paths inside the clone (the Windows build uses it too).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 bash scripts/build.sh
 echo "== format check"
-bash scripts/check-format.sh
+bash scripts/check-format.sh --format-only
 echo "== unit tests"
 (cd build && ctest --output-on-failure -j "$(nproc)")
 # A short fuzz run of every parser of outside input: in CI, or when asked with
@@ -23,15 +23,25 @@ fi
 # The Windows build is mostly compiling and the end-to-end tests mostly wait on
 # processes and sockets, so the build runs in the background (at a lower
 # priority) while the tests that do not need it run; the Wine tests come last.
-echo "== windows build (in the background) and end-to-end tests"
+# The naming check parses every file (minutes of compiling work), so it too
+# runs in the background beside the end-to-end tests.
+echo "== windows build and naming check (in the background) and end-to-end tests"
 win_log=$(mktemp)
 (bash scripts/build-windows.sh >"$win_log" 2>&1; echo $? >"$win_log.rc") &
 win_pid=$!
-trap 'kill $win_pid 2>/dev/null || true; rm -f "$win_log" "$win_log.rc"' EXIT
+names_log=$(mktemp)
+(nice bash scripts/check-format.sh --names-only >"$names_log" 2>&1; echo $? >"$names_log.rc") &
+names_pid=$!
+trap 'kill $win_pid $names_pid 2>/dev/null || true; rm -f "$win_log" "$win_log.rc" "$names_log" "$names_log.rc"' EXIT
 pytest() {
   VX_BIN="$PWD/build/vx" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$@"
 }
 pytest tests/e2e --ignore=tests/e2e/test_windows.py "$@"
+wait $names_pid || true
+echo "== naming check"
+cat "$names_log"
+names=$(cat "$names_log.rc" 2>/dev/null || echo 1)
+[ "$names" -eq 0 ] || exit "$names"
 wait $win_pid || true
 echo "== windows build"
 cat "$win_log"

@@ -10,10 +10,10 @@
 
 namespace vx::account {
 
-extern const cli::Command loginCommand;
-extern const cli::Command statusCommand;
-extern const cli::Command logoutCommand;
-extern const cli::Command sessionsCommand;
+extern const cli::Command kLoginCommand;
+extern const cli::Command kStatusCommand;
+extern const cli::Command kLogoutCommand;
+extern const cli::Command kSessionsCommand;
 
 Result<int> cmdLogin(Context& ctx, const Args& args);
 Result<int> cmdStatus(Context& ctx, const Args& args);

@@ -31,10 +31,10 @@ constexpr Duration kDefaultWarnWindow = hours(24);
 // Expiry seconds are pinned to half of what a nanosecond clock holds (about
 // the year 2116), so that the difference to the current time cannot overflow.
 int64_t clampSeconds(double s) {
-  constexpr double limit = double(std::numeric_limits<int64_t>::max() / 1'000'000'000 / 2);
+  constexpr double kLimit = double(std::numeric_limits<int64_t>::max() / 1'000'000'000 / 2);
   if (std::isnan(s)) return 0;
-  if (s >= limit) return int64_t(limit);
-  if (s <= -limit) return -int64_t(limit);
+  if (s >= kLimit) return int64_t(kLimit);
+  if (s <= -kLimit) return -int64_t(kLimit);
   return int64_t(s);  // toward zero
 }
 

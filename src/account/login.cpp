@@ -27,14 +27,14 @@ constexpr std::string_view kLoginUsageLine =
 constexpr seconds kDefaultPollInterval{5};
 constexpr seconds kDefaultAttemptLife{600};
 
-struct loginArgs {
+struct LoginArgs {
   std::string api;
   bool noBrowser = false;
   bool serviceFlow = false;
 };
 
-Result<loginArgs> parseLoginArgs(const Args& args) {
-  loginArgs a;
+Result<LoginArgs> parseLoginArgs(const Args& args) {
+  LoginArgs a;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--api") {
@@ -53,36 +53,36 @@ Result<loginArgs> parseLoginArgs(const Args& args) {
 
 // The answers of the sign-in endpoints are plain JSON objects; one that does
 // not fit the expected shape reads as empty, like one that does not decode.
-struct deviceStart {
-  std::string DeviceCode;
-  std::string UserCode;
-  std::string VerificationURI;
-  std::string VerificationURIComplete;
-  long long Interval = 0;
-  long long ExpiresIn = 0;
+struct DeviceStart {
+  std::string deviceCode;
+  std::string userCode;
+  std::string verificationURI;
+  std::string verificationURIComplete;
+  long long interval = 0;
+  long long expiresIn = 0;
 };
 
-deviceStart decodeDeviceStart(const json& v) {
-  deviceStart d;
+DeviceStart decodeDeviceStart(const json& v) {
+  DeviceStart d;
   if (!v.is_object()) return {};
-  for (auto r : {readField(v, "device_code", d.DeviceCode), readField(v, "user_code", d.UserCode),
-                 readField(v, "verification_uri", d.VerificationURI),
-                 readField(v, "verification_uri_complete", d.VerificationURIComplete),
-                 readField(v, "interval", d.Interval), readField(v, "expires_in", d.ExpiresIn)}) {
+  for (auto r : {readField(v, "device_code", d.deviceCode), readField(v, "user_code", d.userCode),
+                 readField(v, "verification_uri", d.verificationURI),
+                 readField(v, "verification_uri_complete", d.verificationURIComplete),
+                 readField(v, "interval", d.interval), readField(v, "expires_in", d.expiresIn)}) {
     if (!r) return {};
   }
   return d;
 }
 
-struct tokenAnswer {
-  std::string Status;
-  std::string AccessToken;
+struct TokenAnswer {
+  std::string status;
+  std::string accessToken;
 };
 
-tokenAnswer decodeTokenAnswer(const json& v) {
-  tokenAnswer t;
+TokenAnswer decodeTokenAnswer(const json& v) {
+  TokenAnswer t;
   if (!v.is_object()) return {};
-  for (auto r : {readField(v, "status", t.Status), readField(v, "access_token", t.AccessToken)}) {
+  for (auto r : {readField(v, "status", t.status), readField(v, "access_token", t.accessToken)}) {
     if (!r) return {};
   }
   return t;
@@ -99,9 +99,9 @@ Result<int> loginService(Context& ctx, const std::string& api) {
   if (auto r = service::postJSON(ctx, api, "/api/auth/service/token", &request, &answer); !r) {
     return failf("service login failed: {}", r.error());
   }
-  tokenAnswer t = decodeTokenAnswer(answer);
-  if (t.AccessToken.empty()) return failf("service login failed: invalid client credentials");
-  if (auto r = persistLogin(ctx.env, api, t.AccessToken); !r) return fail(r.error());
+  TokenAnswer t = decodeTokenAnswer(answer);
+  if (t.accessToken.empty()) return failf("service login failed: invalid client credentials");
+  if (auto r = persistLogin(ctx.env, api, t.accessToken); !r) return fail(r.error());
   ctx.err << "Service identity authenticated. Try:  vx host\n";
   return 0;
 }
@@ -111,15 +111,15 @@ Result<int> loginDevice(Context& ctx, const std::string& api, bool noBrowser) {
   if (auto r = service::postJSON(ctx, api, "/api/auth/device/start", nullptr, &startAnswer); !r) {
     return failf("could not start login: {}", r.error());
   }
-  deviceStart start = decodeDeviceStart(startAnswer);
-  if (start.DeviceCode.empty()) return failf("could not start login: empty response from {}", api);
+  DeviceStart start = decodeDeviceStart(startAnswer);
+  if (start.deviceCode.empty()) return failf("could not start login: empty response from {}", api);
 
-  bool codeInLink = !start.VerificationURIComplete.empty();
-  const std::string& link = codeInLink ? start.VerificationURIComplete : start.VerificationURI;
+  bool codeInLink = !start.verificationURIComplete.empty();
+  const std::string& link = codeInLink ? start.verificationURIComplete : start.verificationURI;
   // The link and the code are shown as sent, for a program reading them, but
   // never with the service's control characters on a terminal.
   ctx.err << loginPrompt(cli::cleanOnTerminal(ctx, ctx.err, link),
-                         cli::cleanOnTerminal(ctx, ctx.err, start.UserCode), codeInLink);
+                         cli::cleanOnTerminal(ctx, ctx.err, start.userCode), codeInLink);
 
   if (noBrowser) {
     ctx.err << "  (browser not opened: --no-browser)\n";
@@ -141,15 +141,15 @@ Result<int> loginDevice(Context& ctx, const std::string& api, bool noBrowser) {
   ctx.err << "Waiting for approval...\n" << std::flush;
 
   // Both come from the service: counts past what a Duration holds are pinned.
-  Duration wait = start.Interval > 0 ? secondsAsDuration(start.Interval) : kDefaultPollInterval;
-  Duration life = start.ExpiresIn > 0 ? secondsAsDuration(start.ExpiresIn) : kDefaultAttemptLife;
+  Duration wait = start.interval > 0 ? secondsAsDuration(start.interval) : kDefaultPollInterval;
+  Duration life = start.expiresIn > 0 ? secondsAsDuration(start.expiresIn) : kDefaultAttemptLife;
   TimePoint deadline = timeAfter(ctx.now(), life);
   constexpr std::string_view kTokenPath = "/api/auth/device/token";
   std::string tokenURL = api + std::string(kTokenPath);
 
   while (ctx.now() < deadline) {
     ctx.pause(wait);
-    ojson request = {{"device_code", start.DeviceCode}};
+    ojson request = {{"device_code", start.deviceCode}};
     if (auto proof = service::makeProof(ctx.env, "POST", tokenURL, ctx.now())) {
       request["key_proof"] = *proof;
     }
@@ -157,17 +157,17 @@ Result<int> loginDevice(Context& ctx, const std::string& api, bool noBrowser) {
     // Transport failures and server errors are passing trouble: only the
     // deadline ends the wait.
     if (!service::postJSON(ctx, api, kTokenPath, &request, &answer)) continue;
-    tokenAnswer t = decodeTokenAnswer(answer);
-    if (t.Status == "approved") {
-      if (t.AccessToken.empty()) return failf("approved but no token returned");
-      if (auto r = persistLogin(ctx.env, api, t.AccessToken); !r) return fail(r.error());
+    TokenAnswer t = decodeTokenAnswer(answer);
+    if (t.status == "approved") {
+      if (t.accessToken.empty()) return failf("approved but no token returned");
+      if (auto r = persistLogin(ctx.env, api, t.accessToken); !r) return fail(r.error());
       ctx.err << "Logged in. Try:  vx ls\n";
       return 0;
     }
-    if (t.Status == "expired" || t.Status == "consumed") {
+    if (t.status == "expired" || t.status == "consumed") {
       return failf("login expired - run `vx login` again");
     }
-    if (t.Status == "denied") return failf("login was denied");
+    if (t.status == "denied") return failf("login was denied");
   }
   return failf("login timed out - run `vx login` again");
 }
@@ -214,7 +214,7 @@ constexpr std::string_view kLoginUsage[] = {kLoginUsageLine};
 constexpr cli::FlagSpec kLoginFlags[] = {{"--api", "URL"}, {"--no-browser"}, {"--service"}};
 }  // namespace
 
-constexpr cli::Command loginCommand{
+constexpr cli::Command kLoginCommand{
     .word = "login",
     .help = kLoginHelp,
     .usage = kLoginUsage,

@@ -86,7 +86,7 @@ constexpr std::string_view kLogoutUsage[] = {kLogoutUsageLine};
 constexpr cli::FlagSpec kLogoutFlags[] = {{"--all", "", "-a"}, {"--api", "URL"}};
 }  // namespace
 
-constexpr cli::Command logoutCommand{
+constexpr cli::Command kLogoutCommand{
     .word = "logout",
     .help = kLogoutHelp,
     .usage = kLogoutUsage,

@@ -81,12 +81,12 @@ Result<int> listSessions(Context& ctx, const std::string& format) {
   return 0;
 }
 
-struct signOutResult {
+struct SignOutResult {
   cliSession session;
   std::optional<Error> tokenErr;  // the local token of this device could not be removed
 };
 
-Result<signOutResult> signOutSession(Context& ctx, std::string_view typed) {
+Result<SignOutResult> signOutSession(Context& ctx, std::string_view typed) {
   auto list = fetchSessions(ctx);
   if (!list) return fail(list.error());
   auto s = resolveSession(*list, typed);
@@ -95,7 +95,7 @@ Result<signOutResult> signOutSession(Context& ctx, std::string_view typed) {
   if (auto r = service::authedJSON(ctx, "DELETE", path); !r) {
     return fail(wrapf(r.error(), "could not sign out {}: {}", shortID(s->ID), r.error()));
   }
-  signOutResult out{*s, std::nullopt};
+  SignOutResult out{*s, std::nullopt};
   if (s->Current) {
     if (auto r = platform::removeFile(service::tokenPath(ctx.env)); !r) out.tokenErr = r.error();
   }
@@ -200,7 +200,7 @@ constexpr std::string_view kSessionsUsage[] = {kListUsage, kRevokeUsage, kSessio
 constexpr cli::FlagSpec kSessionsFlags[] = {cli::kOutputFlag};
 }  // namespace
 
-constexpr cli::Command sessionsCommand{
+constexpr cli::Command kSessionsCommand{
     .word = "sessions",
     .help = kSessionsHelp,
     .usage = kSessionsUsage,

@@ -152,7 +152,7 @@ constexpr std::string_view kStatusUsage[] = {kStatusUsageLine};
 constexpr cli::FlagSpec kStatusFlags[] = {{"--api", "URL"}};
 }  // namespace
 
-constexpr cli::Command statusCommand{
+constexpr cli::Command kStatusCommand{
     .word = "status",
     .help = kStatusHelp,
     .usage = kStatusUsage,

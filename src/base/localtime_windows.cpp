@@ -28,12 +28,12 @@ std::optional<std::tm> localTime(std::time_t t) {
   // zone's current rules.
   using ConvertEx =
       BOOL(WINAPI*)(const DYNAMIC_TIME_ZONE_INFORMATION*, const SYSTEMTIME*, SYSTEMTIME*);
-  static const auto convertEx = reinterpret_cast<ConvertEx>(reinterpret_cast<void*>(
+  static const auto kConvertEx = reinterpret_cast<ConvertEx>(reinterpret_cast<void*>(
       ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SystemTimeToTzSpecificLocalTimeEx")));
   DYNAMIC_TIME_ZONE_INFORMATION zone{};
-  bool converted = convertEx != nullptr &&
+  bool converted = kConvertEx != nullptr &&
                    ::GetDynamicTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID &&
-                   convertEx(&zone, &utc, &local);
+                   kConvertEx(&zone, &utc, &local);
   if (!converted && !::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return std::nullopt;
 
   std::tm tm{};

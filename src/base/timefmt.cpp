@@ -68,10 +68,10 @@ std::optional<TimePoint> parseRFC3339(std::string_view t) {
   auto instant = sys_days(date) + hours(h) + minutes(m) + seconds(s) - offset;
   // A nanosecond clock spans about 1677 to 2262; times outside (the zero time
   // of year 1 among them) are pinned to its ends.
-  constexpr auto lo = floor<seconds>(TimePoint::min()) + seconds(1);
-  constexpr auto hi = floor<seconds>(TimePoint::max()) - seconds(1);
-  if (instant < lo) return TimePoint::min();
-  if (instant > hi) return TimePoint::max();
+  constexpr auto kLo = floor<seconds>(TimePoint::min()) + seconds(1);
+  constexpr auto kHi = floor<seconds>(TimePoint::max()) - seconds(1);
+  if (instant < kLo) return TimePoint::min();
+  if (instant > kHi) return TimePoint::max();
   return TimePoint(duration_cast<TimePoint::duration>(instant.time_since_epoch()) + frac);
 }
 

@@ -97,11 +97,11 @@ std::string url(std::string_view text) {
 }
 
 bool secretHeader(std::string_view name) {
-  static constexpr std::array<std::string_view, 11> kinds = {
+  static constexpr std::array<std::string_view, 11> kKinds = {
       "auth",   "cookie",  "proof", "pass",      "ticket",    "token",
       "secret", "session", "key",   "signature", "credential"};
   std::string lowered = toLower(name);
-  for (auto kind : kinds) {
+  for (auto kind : kKinds) {
     if (lowered.find(kind) != std::string::npos) return true;
   }
   return false;

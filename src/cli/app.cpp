@@ -59,7 +59,7 @@ Result<int> cmdHelpScreen(Context& ctx, const Args&, CommandTable table) {
 }
 
 constexpr HelpEntry kVersionHelp[] = {{"version", "Print this vx's version."}};
-constexpr Command versionCommand{
+constexpr Command kVersionCommand{
     .word = "version",
     .alias = "--version",
     .help = kVersionHelp,
@@ -69,7 +69,7 @@ constexpr Command versionCommand{
 
 constexpr HelpEntry kHelpHelp[] = {{"help <command>", "Show the usage for one command."}};
 constexpr FlagSpec kHelpFlags[] = {{"-h", "", "--help"}};
-constexpr Command helpCommand{
+constexpr Command kHelpCommand{
     .word = "help",
     .help = kHelpHelp,
     .helpScan = HelpScan::none,
@@ -78,7 +78,7 @@ constexpr Command helpCommand{
 };
 
 // `vx -h` and `vx --help`: the help screen on standard output.
-constexpr Command helpFlagCommand{
+constexpr Command kHelpFlagCommand{
     .word = "-h",
     .alias = "--help",
     .flags = kHelpFlags,
@@ -89,29 +89,29 @@ constexpr Command helpFlagCommand{
 
 // The help screen shows the visible commands in this order.
 constexpr std::array<const Command*, 23> kTable = {
-    &account::loginCommand,
-    &account::statusCommand,
-    &account::logoutCommand,
-    &account::sessionsCommand,
-    &workspaces::lsCommand,
-    &workspaces::startCommand,
-    &workspaces::stopCommand,
-    &ssh::sshCommand,
-    &hosts::hostCommand,
-    &desktop::hostRDPCommand,
-    &kube::kubeCommand,
-    &kube::kubeLoginCommand,
-    &kube::kubeDoctorCommand,
-    &kube::kubeTokenCommand,
-    &ssh::installConfigCommand,
-    &ssh::sshProxyCommand,
-    &ssh::forwardCommand,
-    &update::updateCommand,
-    &versionCommand,
-    &helpCommand,
-    &helpFlagCommand,
-    &usage::completionCommand,
-    &usage::completeCommand,
+    &account::kLoginCommand,
+    &account::kStatusCommand,
+    &account::kLogoutCommand,
+    &account::kSessionsCommand,
+    &workspaces::kLsCommand,
+    &workspaces::kStartCommand,
+    &workspaces::kStopCommand,
+    &ssh::kSSHCommand,
+    &hosts::kHostCommand,
+    &desktop::kHostRDPCommand,
+    &kube::kKubeCommand,
+    &kube::kKubeLoginCommand,
+    &kube::kKubeDoctorCommand,
+    &kube::kKubeTokenCommand,
+    &ssh::kInstallConfigCommand,
+    &ssh::kSSHProxyCommand,
+    &ssh::kForwardCommand,
+    &update::kUpdateCommand,
+    &kVersionCommand,
+    &kHelpCommand,
+    &kHelpFlagCommand,
+    &usage::kCompletionCommand,
+    &usage::kCompleteCommand,
 };
 
 // Commands fail through their result; an exception that still escapes from a

@@ -35,10 +35,10 @@ void appendEntry(std::string& out, std::string_view head, std::string_view line1
 }
 
 std::span<const Entry> envEntries() {
-  static const std::string api =
+  static const std::string kAPI =
       "API base (default " + std::string(defaultAPIOrigin()) + "); --api overrides.";
-  static const Entry env[] = {
-      {"VX_API_URL", api},
+  static const Entry kEnv[] = {
+      {"VX_API_URL", kAPI},
       {"VX_CONFIG_DIR", "Config dir (default ~/.config/vx)."},
       {"VX_SERVICE_TOKEN", "A vx-svc token to use directly, ahead of the stored token (CI)."},
       {"VX_CLIENT_ID, VX_CLIENT_SECRET", "Machine identity credential for `vx login --service`."},
@@ -46,7 +46,7 @@ std::span<const Entry> envEntries() {
        "Warn this many hours before the token expires (default 24; 0 off)."},
       {"VX_NO_UPDATE_CHECK", "Set to anything to stop the daily check for a newer vx."},
   };
-  return env;
+  return kEnv;
 }
 
 }  // namespace

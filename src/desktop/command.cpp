@@ -205,7 +205,7 @@ constexpr cli::FlagSpec kRDPFlags[] = {{"--no-launch"}};
 }  // namespace
 
 // "vx host rdp" with nothing after it is a terminal on a host named "rdp".
-constexpr cli::Command hostRDPCommand{
+constexpr cli::Command kHostRDPCommand{
     .word = "host",
     .subword = "rdp",
     .minArguments = 1,

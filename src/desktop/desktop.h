@@ -7,7 +7,7 @@
 
 namespace vx::desktop {
 
-extern const cli::Command hostRDPCommand;
+extern const cli::Command kHostRDPCommand;
 
 // `vx host rdp [--no-launch] <name>`; `args` are the words after "host rdp".
 Result<int> cmdHostRDP(Context& ctx, const Args& args);

@@ -27,11 +27,11 @@ std::optional<platform::TermSize> readSize() {
   return s;
 }
 
-Result<ConnPtr> attach(Context& ctx, const std::string& url, const net::CancelToken& cancel) {
+Result<ConnectionPtr> attach(Context& ctx, const std::string& url, const net::CancelToken& cancel) {
   // Every dial carries a fresh request proof.
   auto t = service::dialTunnel(ctx, url, &cancel);
   if (!t) return fail(t.error());
-  return tunnelConn(std::move(*t));
+  return tunnelConnection(std::move(*t));
 }
 
 // What a session starts from: the host, the service's ticket and the
@@ -92,7 +92,7 @@ Result<int> cmdHostConnect(Context& ctx, std::string_view name, bool console) {
   if (!opening) return fail(opening.error());
   const std::string& url = opening->url;
 
-  auto shared = std::make_shared<sessionShared>();
+  auto shared = std::make_shared<SessionShared>();
   auto first = attach(ctx, url, shared->cancel);
   if (!first) {
     return fail(wrapf(first.error(), "could not attach to the session: {}", first.error()));
@@ -160,7 +160,7 @@ constexpr std::string_view kHostUsages[] = {kHostUsage, kHostFormatUsage};
 constexpr cli::FlagSpec kHostFlags[] = {cli::kOutputFlag};
 }  // namespace
 
-constexpr cli::Command hostCommand{
+constexpr cli::Command kHostCommand{
     .word = "host",
     .help = kHostHelp,
     .usage = kHostUsages,

@@ -7,7 +7,7 @@
 namespace vx::hosts {
 
 // `vx host`: the list, a terminal, a serial console.
-extern const cli::Command hostCommand;
+extern const cli::Command kHostCommand;
 
 Result<int> cmdHost(Context& ctx, const Args& args);
 

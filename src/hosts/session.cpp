@@ -26,9 +26,9 @@ constexpr milliseconds kFirstPause{250};
 constexpr milliseconds kLongestPause{4000};
 constexpr milliseconds kSizeTick{1000};
 
-class TunnelConn final : public Conn {
+class TunnelConnection final : public Connection {
  public:
-  explicit TunnelConn(std::shared_ptr<net::Tunnel> t) : t_(std::move(t)) {
+  explicit TunnelConnection(std::shared_ptr<net::Tunnel> t) : t_(std::move(t)) {
     t_->setReadLimit(kMessageLimit);
   }
   Result<net::Message> read(const net::CancelToken& cancel) override { return t_->read(&cancel); }
@@ -61,7 +61,7 @@ std::optional<Error> runTask(std::string_view task, Body&& body) {
 
 }  // namespace
 
-void sessionShared::taskFailed(Error err) {
+void SessionShared::taskFailed(Error err) {
   {
     std::lock_guard lock(mu_);
     if (!failure_) failure_ = std::move(err);
@@ -69,33 +69,33 @@ void sessionShared::taskFailed(Error err) {
   cancel.cancel();
 }
 
-std::optional<Error> sessionShared::failure() {
+std::optional<Error> SessionShared::failure() {
   std::lock_guard lock(mu_);
   return failure_;
 }
 
-ConnPtr tunnelConn(std::shared_ptr<net::Tunnel> tunnel) {
-  return std::make_shared<TunnelConn>(std::move(tunnel));
+ConnectionPtr tunnelConnection(std::shared_ptr<net::Tunnel> tunnel) {
+  return std::make_shared<TunnelConnection>(std::move(tunnel));
 }
 
-Result<> writeFrame(const net::CancelToken& cancel, Conn& conn, std::string_view frame) {
+Result<> writeFrame(const net::CancelToken& cancel, Connection& conn, std::string_view frame) {
   auto r = conn.writeText(frame, kWriteLimit, cancel);
   if (!r && cancel.cancelled()) return {};
   return r;
 }
 
-void hostLink::set(ConnPtr conn) {
+void hostLink::set(ConnectionPtr conn) {
   std::lock_guard lock(mu_);
   conn_ = std::move(conn);
 }
 
-ConnPtr hostLink::get() {
+ConnectionPtr hostLink::get() {
   std::lock_guard lock(mu_);
   return conn_;
 }
 
 Result<> hostLink::write(const net::CancelToken& cancel, std::string_view frame) {
-  ConnPtr c = get();
+  ConnectionPtr c = get();
   if (!c) return {};  // between connections: dropped
   return writeFrame(cancel, *c, frame);
 }
@@ -138,7 +138,7 @@ ReadOutcome lost(Error err) {
 }
 }  // namespace
 
-ReadOutcome readHost(const net::CancelToken& cancel, Conn& conn, hostStream& stream,
+ReadOutcome readHost(const net::CancelToken& cancel, Connection& conn, hostStream& stream,
                      const OutputFn& output, const std::function<void()>& onHello,
                      const std::function<void()>& onReset) {
   for (;;) {
@@ -182,8 +182,8 @@ void sessionOpts::resize(const net::CancelToken& cancel, hostLink& link, bool sh
   (void)link.write(cancel, resizeFrame(s->cols, s->rows));
 }
 
-ConnPtr redialUntil(const net::CancelToken& cancel, const sessionOpts& opts, int64_t offset,
-                    SteadyTime deadline) {
+ConnectionPtr redialUntil(const net::CancelToken& cancel, const sessionOpts& opts, int64_t offset,
+                          SteadyTime deadline) {
   auto now = [&] { return opts.now ? opts.now() : std::chrono::steady_clock::now(); };
   auto wait = [&](milliseconds d) { return opts.wait ? opts.wait(cancel, d) : cancel.waitFor(d); };
   milliseconds pause = kFirstPause;
@@ -202,7 +202,7 @@ namespace {
 // the reading loop, an exception included.
 class KeepAliveTask {
  public:
-  KeepAliveTask(bool on, ConnPtr conn, sessionShared& shared) {
+  KeepAliveTask(bool on, ConnectionPtr conn, SessionShared& shared) {
     if (!on) return;
     thread_ = std::thread([this, c = std::move(conn), s = &shared] {
       if (auto err = runTask("the keep-alive", [&] { c->keepAlive(done_); }))
@@ -222,7 +222,7 @@ class KeepAliveTask {
 };
 
 // The reading loop: connections one after another until the session ends.
-SessionEnd readSession(sessionShared& shared, ConnPtr conn, const sessionOpts& opts,
+SessionEnd readSession(SessionShared& shared, ConnectionPtr conn, const sessionOpts& opts,
                        const OutputFn& output) {
   net::CancelToken& cancel = shared.cancel;
   hostLink& link = shared.link;
@@ -275,7 +275,7 @@ SessionEnd readSession(sessionShared& shared, ConnPtr conn, const sessionOpts& o
 
 }  // namespace
 
-SessionEnd runSession(std::shared_ptr<sessionShared> shared, ConnPtr first, sessionOpts opts,
+SessionEnd runSession(std::shared_ptr<SessionShared> shared, ConnectionPtr first, sessionOpts opts,
                       const std::function<void()>& stop, InputFn input, const OutputFn& output) {
   // The input task is never waited for: it may be blocked in a read of the
   // terminal when the session ends. It keeps what it uses alive itself.

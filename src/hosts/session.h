@@ -21,9 +21,9 @@
 namespace vx::hosts {
 
 // One connection of a session (a WebSocket carrying text frames).
-class Conn {
+class Connection {
  public:
-  virtual ~Conn() = default;
+  virtual ~Connection() = default;
   // The next message; cancellation drops the connection and fails the read.
   virtual Result<net::Message> read(const net::CancelToken& cancel) = 0;
   // One text message, given up after `limit` or at cancellation.
@@ -34,22 +34,22 @@ class Conn {
   // Pings on a beat until `done` closes; a late pong drops the connection.
   virtual void keepAlive(const net::DoneSignal& done) = 0;
 };
-using ConnPtr = std::shared_ptr<Conn>;
+using ConnectionPtr = std::shared_ptr<Connection>;
 
 // A session connection over a tunnel, with the larger message limit of
 // terminal output.
-ConnPtr tunnelConn(std::shared_ptr<net::Tunnel> tunnel);
+ConnectionPtr tunnelConnection(std::shared_ptr<net::Tunnel> tunnel);
 
 // Sends one frame under a 10 s limit. A send cut short by `cancel` counts as
 // success (the session is ending anyway).
-Result<> writeFrame(const net::CancelToken& cancel, Conn& conn, std::string_view frame);
+Result<> writeFrame(const net::CancelToken& cancel, Connection& conn, std::string_view frame);
 
 // The session's current connection, shared by the reading task (which
 // replaces it) and the tasks that send frames.
 class hostLink {
  public:
-  void set(ConnPtr conn);
-  ConnPtr get();
+  void set(ConnectionPtr conn);
+  ConnectionPtr get();
   // Sends through the current connection; with none, the frame is dropped.
   Result<> write(const net::CancelToken& cancel, std::string_view frame);
   std::function<Result<>(std::string_view)> sender(const net::CancelToken& cancel);
@@ -58,7 +58,7 @@ class hostLink {
 
  private:
   std::mutex mu_;
-  ConnPtr conn_;
+  ConnectionPtr conn_;
 };
 
 // Reads up to n bytes of input; 0 at end of input.
@@ -79,7 +79,7 @@ struct ReadOutcome {
 };
 
 // Reads one connection's frames until the session ends or the connection fails.
-ReadOutcome readHost(const net::CancelToken& cancel, Conn& conn, hostStream& stream,
+ReadOutcome readHost(const net::CancelToken& cancel, Connection& conn, hostStream& stream,
                      const OutputFn& output, const std::function<void()>& onHello,
                      const std::function<void()>& onReset);
 
@@ -87,7 +87,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct sessionOpts {
   // Opens a new connection to the same session from an output offset.
-  std::function<Result<ConnPtr>(const net::CancelToken&, int64_t)> redial;
+  std::function<Result<ConnectionPtr>(const net::CancelToken&, int64_t)> redial;
   // The terminal's current size; none when it cannot be read.
   std::function<std::optional<platform::TermSize>()> size;
   // Where the dim notices go.
@@ -105,12 +105,12 @@ struct sessionOpts {
 
 // Tries `redial` on a growing pause (0.25 s doubling to 4 s) until it succeeds,
 // the deadline passes or the session is cancelled.
-ConnPtr redialUntil(const net::CancelToken& cancel, const sessionOpts& opts, int64_t offset,
-                    SteadyTime deadline);
+ConnectionPtr redialUntil(const net::CancelToken& cancel, const sessionOpts& opts, int64_t offset,
+                          SteadyTime deadline);
 
 // What the session's tasks share; kept alive by whichever of them ends last
 // (the input task may still be blocked in a read when the session is over).
-struct sessionShared {
+struct SessionShared {
   net::CancelToken cancel;
   hostLink link;
 
@@ -132,7 +132,7 @@ struct SessionEnd {
 // Runs the session on `first` until it ends; calls `stop` on every way out.
 // An exception in any of the session's tasks ends it with status 1 and the
 // exception's text.
-SessionEnd runSession(std::shared_ptr<sessionShared> shared, ConnPtr first, sessionOpts opts,
+SessionEnd runSession(std::shared_ptr<SessionShared> shared, ConnectionPtr first, sessionOpts opts,
                       const std::function<void()>& stop, InputFn input, const OutputFn& output);
 
 // Sends a size frame whenever the size seen on a 1 s tick differs from the

@@ -105,7 +105,7 @@ constexpr cli::FlagSpec kKubeFlags[] = {cli::kOutputFlag};
 
 // The expiry warning comes after the arguments are checked, so a usage error
 // stands alone.
-constexpr cli::Command kubeCommand{
+constexpr cli::Command kKubeCommand{
     .word = "kube",
     .help = kKubeHelp,
     .usage = kKubeUsages,

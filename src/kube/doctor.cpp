@@ -168,7 +168,7 @@ constexpr cli::HelpEntry kKubeDoctorHelp[] = {
     {"kube doctor <cluster>", "Find out why a cluster does not connect."}};
 }  // namespace
 
-constexpr cli::Command kubeDoctorCommand{
+constexpr cli::Command kKubeDoctorCommand{
     .word = "kube",
     .subword = "doctor",
     .help = kKubeDoctorHelp,

@@ -35,10 +35,10 @@ std::string localClock(long long millis);
 // one route by the context's client factory (the route's CA alone when it has
 // one, TLS 1.2 at least, proxies from the environment, a time limit per
 // request, redirects handed back).
-struct probeClient {
+struct ProbeClient {
   std::shared_ptr<net::HttpClient> http;
 };
-Result<probeClient> kubeDoctorClient(const Context& ctx, const kubeRoute& route);
+Result<ProbeClient> kubeDoctorClient(const Context& ctx, const kubeRoute& route);
 
 class kubeDoctor {
  public:
@@ -59,14 +59,14 @@ class kubeDoctor {
   std::string checkLocal(const kubeRoute& route, const kubeCluster& cluster);
   // The pass's token, or none when the check failed.
   std::optional<std::string> checkPass(const kubeCluster& cluster);
-  bool checkAddress(const probeClient& client, const kubeRoute& route, bool viaProxy,
+  bool checkAddress(const ProbeClient& client, const kubeRoute& route, bool viaProxy,
                     const std::string& token);
-  bool checkIdentity(const probeClient& client, const kubeRoute& route, const std::string& token);
+  bool checkIdentity(const ProbeClient& client, const kubeRoute& route, const std::string& token);
   // "yes", "no" or "unknown"; prints nothing.
-  std::string canI(const probeClient& client, const kubeRoute& route, const std::string& token,
+  std::string canI(const ProbeClient& client, const kubeRoute& route, const std::string& token,
                    std::string_view verb, std::string_view resource, std::string_view group,
                    std::string_view ns);
-  void checkPermissions(const probeClient& client, const kubeRoute& route, const std::string& token,
+  void checkPermissions(const ProbeClient& client, const kubeRoute& route, const std::string& token,
                         const kubeCluster& cluster, std::string_view kubeconfigNs);
 
  private:
@@ -74,7 +74,7 @@ class kubeDoctor {
   void begin(std::string_view name);
 
   Context& ctx_;
-  checkProgress progress_;
+  CheckProgress progress_;
   // The context the checks run in: the command's, with standard error
   // going through the progress display.
   Context work_;

@@ -47,9 +47,9 @@ struct kubeCluster {
 Result<std::vector<kubeCluster>> fetchClusters(Context& ctx);
 
 // `vx kube` lists; its other forms are commands of two words.
-extern const cli::Command kubeCommand;
-extern const cli::Command kubeLoginCommand;
-extern const cli::Command kubeDoctorCommand;
-extern const cli::Command kubeTokenCommand;
+extern const cli::Command kKubeCommand;
+extern const cli::Command kKubeLoginCommand;
+extern const cli::Command kKubeDoctorCommand;
+extern const cli::Command kKubeTokenCommand;
 
 }  // namespace vx::kube

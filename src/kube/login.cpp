@@ -62,7 +62,7 @@ constexpr cli::HelpEntry kKubeLoginHelp[] = {
     {"kube login <cluster>", "Add one to your kubeconfig and switch to it."}};
 }  // namespace
 
-constexpr cli::Command kubeLoginCommand{
+constexpr cli::Command kKubeLoginCommand{
     .word = "kube",
     .subword = "login",
     .help = kKubeLoginHelp,

@@ -154,7 +154,7 @@ constexpr cli::HelpEntry kKubeTokenHelp[] = {
 
 // kubectl runs this for every request and reads its output as a credential:
 // no update check, no expiry warning, nothing on either stream but the answer.
-constexpr cli::Command kubeTokenCommand{
+constexpr cli::Command kKubeTokenCommand{
     .word = "kube",
     .subword = "token",
     .help = kKubeTokenHelp,

@@ -49,13 +49,13 @@ Result<const json*> statusOf(const json& body) {
   return *status;
 }
 
-struct userInfo {
+struct UserInfo {
   std::string username;
   std::vector<std::string> groups;
 };
 
-Result<userInfo> userInfoOf(const json& body) {
-  userInfo info;
+Result<UserInfo> userInfoOf(const json& body) {
+  UserInfo info;
   auto status = statusOf(body);
   if (!status) return fail(status.error());
   auto user = member(*status, "userInfo");
@@ -101,7 +101,7 @@ json accessReview(std::string_view verb, std::string_view resource, std::string_
 // POSTs `request` as compact JSON with the pass. A status of 300 or above
 // comes back as it is, with nothing decoded; below that the body is decoded
 // into `result`, and a body that is not JSON is an error.
-Result<int> kubeDoctorPost(const probeClient& client, const kubeRoute& route,
+Result<int> kubeDoctorPost(const ProbeClient& client, const kubeRoute& route,
                            const std::string& token, std::string_view path, const json& request,
                            json& result) {
   net::HttpRequest req;
@@ -157,7 +157,7 @@ std::vector<std::string> orvantaGroups(const std::vector<std::string>& groups) {
   return kept;
 }
 
-Result<probeClient> kubeDoctorClient(const Context& ctx, const kubeRoute& route) {
+Result<ProbeClient> kubeDoctorClient(const Context& ctx, const kubeRoute& route) {
   net::ClientSettings settings;
   settings.caPEM = route.CA;
   settings.tlsFloor = net::TlsFloor::tls12;
@@ -168,10 +168,10 @@ Result<probeClient> kubeDoctorClient(const Context& ctx, const kubeRoute& route)
   if (!http) {
     return fail(wrapf(http.error(), "the certificate registered for this cluster cannot be read"));
   }
-  return probeClient{std::move(*http)};
+  return ProbeClient{std::move(*http)};
 }
 
-bool kubeDoctor::checkAddress(const probeClient& client, const kubeRoute& route, bool viaProxy,
+bool kubeDoctor::checkAddress(const ProbeClient& client, const kubeRoute& route, bool viaProxy,
                               const std::string& token) {
   begin("address");
   net::HttpRequest req;
@@ -205,14 +205,14 @@ bool kubeDoctor::checkAddress(const probeClient& client, const kubeRoute& route,
   return false;
 }
 
-bool kubeDoctor::checkIdentity(const probeClient& client, const kubeRoute& route,
+bool kubeDoctor::checkIdentity(const ProbeClient& client, const kubeRoute& route,
                                const std::string& token) {
   begin("identity");
   const json request = {{"apiVersion", "authentication.k8s.io/v1"}, {"kind", "SelfSubjectReview"}};
   json answer;
   auto status = kubeDoctorPost(
       client, route, token, "/apis/authentication.k8s.io/v1/selfsubjectreviews", request, answer);
-  Result<userInfo> info = userInfo{};
+  Result<UserInfo> info = UserInfo{};
   if (status && *status < 300) info = userInfoOf(answer);
   if (!status || !info) {
     const Error& err = !status ? status.error() : info.error();
@@ -237,7 +237,7 @@ bool kubeDoctor::checkIdentity(const probeClient& client, const kubeRoute& route
   return true;
 }
 
-std::string kubeDoctor::canI(const probeClient& client, const kubeRoute& route,
+std::string kubeDoctor::canI(const ProbeClient& client, const kubeRoute& route,
                              const std::string& token, std::string_view verb,
                              std::string_view resource, std::string_view group,
                              std::string_view ns) {
@@ -251,14 +251,14 @@ std::string kubeDoctor::canI(const probeClient& client, const kubeRoute& route,
   return *allowed ? "yes" : "no";
 }
 
-void kubeDoctor::checkPermissions(const probeClient& client, const kubeRoute& route,
+void kubeDoctor::checkPermissions(const ProbeClient& client, const kubeRoute& route,
                                   const std::string& token, const kubeCluster& cluster,
                                   std::string_view kubeconfigNs) {
   begin("permissions");
-  struct check {
+  struct Check {
     std::string_view verb, resource, group;
   };
-  std::vector<check> checks = {{"list", "pods", ""}, {"create", "deployments", "apps"}};
+  std::vector<Check> checks = {{"list", "pods", ""}, {"create", "deployments", "apps"}};
   std::string ns;
   if (cluster.shared()) {
     ns = cluster.namespaceFor(kubeconfigNs);

@@ -20,10 +20,10 @@ constexpr std::string_view kFrames = "|/-\\";
 
 }  // namespace
 
-checkProgress::checkProgress(std::ostream& out, std::ostream& err, bool spin)
+CheckProgress::CheckProgress(std::ostream& out, std::ostream& err, bool spin)
     : out_(out), err_(err), spin_(spin), status_(out, cli::StatusLine::Wipe::blanks) {}
 
-checkProgress::~checkProgress() {
+CheckProgress::~CheckProgress() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
@@ -33,14 +33,14 @@ checkProgress::~checkProgress() {
   if (spinner_.joinable()) spinner_.join();
 }
 
-void checkProgress::begin(std::string_view name) {
+void CheckProgress::begin(std::string_view name) {
   if (!spin_) return;
   std::lock_guard lock(mu_);
   running_ = std::string(name);
   if (!spinner_.joinable()) spinner_ = std::thread([this] { spinLoop(); });
 }
 
-void checkProgress::line(std::string_view text) {
+void CheckProgress::line(std::string_view text) {
   std::lock_guard lock(mu_);
   clearLocked();
   running_.clear();
@@ -48,11 +48,11 @@ void checkProgress::line(std::string_view text) {
   out_.flush();
 }
 
-void checkProgress::clearLocked() {
+void CheckProgress::clearLocked() {
   status_.clear();
 }
 
-void checkProgress::spinLoop() {
+void CheckProgress::spinLoop() {
   std::unique_lock lock(mu_);
   while (!stop_) {
     wake_.wait_for(lock, kFrameEvery);
@@ -61,20 +61,20 @@ void checkProgress::spinLoop() {
   }
 }
 
-checkProgress::clearingBuf::int_type checkProgress::clearingBuf::overflow(int_type c) {
+CheckProgress::ClearingBuf::int_type CheckProgress::ClearingBuf::overflow(int_type c) {
   if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
   char ch = traits_type::to_char_type(c);
   return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
 }
 
-std::streamsize checkProgress::clearingBuf::xsputn(const char* s, std::streamsize n) {
+std::streamsize CheckProgress::ClearingBuf::xsputn(const char* s, std::streamsize n) {
   std::lock_guard lock(owner_.mu_);
   owner_.clearLocked();
   owner_.err_.write(s, n);
   return owner_.err_ ? n : 0;
 }
 
-int checkProgress::clearingBuf::sync() {
+int CheckProgress::ClearingBuf::sync() {
   std::lock_guard lock(owner_.mu_);
   owner_.err_.flush();
   return owner_.err_ ? 0 : -1;

@@ -16,13 +16,13 @@
 
 namespace vx::kube {
 
-class checkProgress {
+class CheckProgress {
  public:
   // `spin`: standard output is a terminal.
-  checkProgress(std::ostream& out, std::ostream& err, bool spin);
-  ~checkProgress();
-  checkProgress(const checkProgress&) = delete;
-  checkProgress& operator=(const checkProgress&) = delete;
+  CheckProgress(std::ostream& out, std::ostream& err, bool spin);
+  ~CheckProgress();
+  CheckProgress(const CheckProgress&) = delete;
+  CheckProgress& operator=(const CheckProgress&) = delete;
 
   // Shows `name` as the running check until the next line.
   void begin(std::string_view name);
@@ -33,9 +33,9 @@ class checkProgress {
   std::ostream& err() { return spin_ ? errStream_ : err_; }
 
  private:
-  class clearingBuf final : public std::streambuf {
+  class ClearingBuf final : public std::streambuf {
    public:
-    explicit clearingBuf(checkProgress& owner) : owner_(owner) {}
+    explicit ClearingBuf(CheckProgress& owner) : owner_(owner) {}
 
    protected:
     int_type overflow(int_type c) override;
@@ -43,7 +43,7 @@ class checkProgress {
     int sync() override;
 
    private:
-    checkProgress& owner_;
+    CheckProgress& owner_;
   };
 
   void spinLoop();
@@ -52,7 +52,7 @@ class checkProgress {
   std::ostream& out_;
   std::ostream& err_;
   const bool spin_;
-  clearingBuf errBuf_{*this};
+  ClearingBuf errBuf_{*this};
   std::ostream errStream_{&errBuf_};
   std::mutex mu_;
   std::condition_variable wake_;

@@ -24,7 +24,7 @@ namespace vx::net::detail {
 
 namespace http = beast::http;
 using asio::ip::tcp;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -174,13 +174,13 @@ asio::awaitable<Result<>> connectTcp(beast::tcp_stream& stream, const std::strin
                                      const std::string& port, std::chrono::milliseconds limit) {
   std::string where = joinHostPort(host, port);
   tcp::resolver resolver(stream.get_executor());
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, tuple_awaitable);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kTupleAwaitable);
   if (rec) {
     co_return fail(
         Error(fmt::format("dial tcp: lookup {}: {}", host, errorText(rec)), ErrorKind::nameLookup));
   }
   if (limit.count() > 0) stream.expires_after(limit);
-  auto [cec, ep] = co_await stream.async_connect(endpoints, tuple_awaitable);
+  auto [cec, ep] = co_await stream.async_connect(endpoints, kTupleAwaitable);
   stream.expires_never();
   if (cec) {
     auto kind = cec == beast::error::timeout ? ErrorKind::deadline : ErrorKind::plain;
@@ -207,13 +207,13 @@ asio::awaitable<Result<>> openConnection(beast::tcp_stream& stream, const Url& d
   req.set(http::field::host, dest.hostPort());
   if (!proxy->authorization.empty())
     req.set(http::field::proxy_authorization, proxy->authorization);
-  auto [wec, wn] = co_await http::async_write(stream, req, tuple_awaitable);
+  auto [wec, wn] = co_await http::async_write(stream, req, kTupleAwaitable);
   if (wec) co_return failf("proxyconnect tcp: {}", errorText(wec));
 
   beast::flat_buffer buf;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a CONNECT answer has no body to wait for
-  auto [rec, rn] = co_await http::async_read_header(stream, buf, parser, tuple_awaitable);
+  auto [rec, rn] = co_await http::async_read_header(stream, buf, parser, kTupleAwaitable);
   if (rec) co_return failf("proxyconnect tcp: {}", errorText(rec));
   const auto& res = parser.get();
   if (res.result_int() / 100 != 2) {
@@ -292,7 +292,7 @@ asio::awaitable<Result<>> handshakeTls(beast::ssl_stream<beast::tcp_stream>& str
     SSL_set_tlsext_host_name(ssl, host.c_str());
     SSL_set1_host(ssl, host.c_str());
   }
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTupleAwaitable);
   if (hec) {
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {

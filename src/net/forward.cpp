@@ -39,7 +39,7 @@ asio::awaitable<void> answer(beast::tcp_stream& stream, const http::request<http
   res.keep_alive(false);
   res.body() = std::move(body);
   res.prepare_payload();
-  co_await http::async_write(stream, res, tuple_awaitable);
+  co_await http::async_write(stream, res, kTupleAwaitable);
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
@@ -49,7 +49,7 @@ asio::awaitable<void> serveTunnel(tcp::socket sock, std::string target, RelayTim
   beast::flat_buffer buf;
   http::request<http::string_body> req;
   stream.expires_after(kHeaderReadLimit);
-  auto [rec, rn] = co_await http::async_read(stream, buf, req, tuple_awaitable);
+  auto [rec, rn] = co_await http::async_read(stream, buf, req, kTupleAwaitable);
   stream.expires_never();
   if (rec) co_return;
   if (!websocket::is_upgrade(req)) {
@@ -64,7 +64,7 @@ asio::awaitable<void> serveTunnel(tcp::socket sock, std::string target, RelayTim
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.set(http::field::server, fmt::format("vx/{}", currentVersion()));
   }));
-  auto [aec] = co_await ws.async_accept(req, tuple_awaitable);
+  auto [aec] = co_await ws.async_accept(req, kTupleAwaitable);
   if (aec) co_return;
   PongWatch pongs;
   tune(ws, pongs, false);
@@ -80,7 +80,7 @@ asio::awaitable<void> serveTunnel(tcp::socket sock, std::string target, RelayTim
 asio::awaitable<void> acceptLoop(ForwardServer::Impl& s) {
   asio::steady_timer pause(s.io);
   for (;;) {
-    auto [ec, sock] = co_await s.acc.async_accept(tuple_awaitable);
+    auto [ec, sock] = co_await s.acc.async_accept(kTupleAwaitable);
     if (s.stopping) co_return;
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
       s.failure = Error(fmt::format("accept tcp {}: {}", s.bound, errorText(ec)));
@@ -89,7 +89,7 @@ asio::awaitable<void> acceptLoop(ForwardServer::Impl& s) {
     if (ec) {
       // Out of descriptors and the like: wait a little, as servers do, and go on.
       pause.expires_after(std::chrono::milliseconds(100));
-      co_await pause.async_wait(tuple_awaitable);
+      co_await pause.async_wait(kTupleAwaitable);
       continue;
     }
     asio::co_spawn(s.io, serveTunnel(std::move(sock), s.target, s.timings), asio::detached);

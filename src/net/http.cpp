@@ -68,7 +68,7 @@ namespace {
 using namespace detail;
 namespace http = beast::http;
 using SteadyClock = std::chrono::steady_clock;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kConnectLimit{30};
 constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxIdlePerKey = 4;
@@ -167,7 +167,7 @@ asio::awaitable<Result<>> streamBody(Stream& s, beast::flat_buffer& buf,
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    auto [ec, n] = co_await http::async_read_some(s, buf, parser, tuple_awaitable);
+    auto [ec, n] = co_await http::async_read_some(s, buf, parser, kTupleAwaitable);
     if (ec == http::error::need_buffer) ec = {};
     bool ended = ec == http::error::end_of_stream && parser.need_eof();
     if (ec && !ended) co_return failf("read body: {}", errorText(ec));
@@ -258,7 +258,7 @@ asio::awaitable<Outcome> exchange(Stream& s, beast::flat_buffer& buf,
                                   const HttpRequest& opts) {
   const size_t maxBody = opts.maxBody, bodyLimit = opts.bodyLimit;
   Outcome out;
-  auto [wec, wn] = co_await http::async_write(s, req, tuple_awaitable);
+  auto [wec, wn] = co_await http::async_write(s, req, kTupleAwaitable);
   if (wec) {
     out.response = failf("write: {}", errorText(wec));
     co_return out;
@@ -273,7 +273,7 @@ asio::awaitable<Outcome> exchange(Stream& s, beast::flat_buffer& buf,
     parser.body_limit(std::uint64_t(bodyLimit));
   }
   parser.skip(head);
-  auto [hec, hn] = co_await http::async_read_header(s, buf, parser, tuple_awaitable);
+  auto [hec, hn] = co_await http::async_read_header(s, buf, parser, kTupleAwaitable);
   if (hec == http::error::body_limit) {
     out.answered = true;
     out.response = failf("the answer is larger than {}: refused", sizeText(bodyLimit));

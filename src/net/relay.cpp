@@ -88,10 +88,10 @@ asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunnel(Ws& ws
     boost::system::error_code aec;
     return sock.available(aec) > 0 && !aec;
   };
-  auto [ec, n] = co_await ws.async_read_some(asio::buffer(buf.data(), buf.size()), tuple_awaitable);
+  auto [ec, n] = co_await ws.async_read_some(asio::buffer(buf.data(), buf.size()), kTupleAwaitable);
   while (!ec && n > 0 && n < buf.size() && !ws.got_text() && !ws.is_message_done() && arrived()) {
     auto [mec, m] =
-        co_await ws.async_read_some(asio::buffer(buf.data() + n, buf.size() - n), tuple_awaitable);
+        co_await ws.async_read_some(asio::buffer(buf.data() + n, buf.size() - n), kTupleAwaitable);
     ec = mec;
     n += m;
   }
@@ -152,7 +152,7 @@ asio::awaitable<void> localToTunnel(Ws& ws, tcp::socket& sock, RelayState& st,
       end = streamError(st, "read tcp", ec);
       break;
     }
-    auto [wec, wn] = co_await ws.async_write(asio::buffer(buf.data(), n), tuple_awaitable);
+    auto [wec, wn] = co_await ws.async_write(asio::buffer(buf.data(), n), kTupleAwaitable);
     if (wec) {
       // The peer's close arrived first: the reading side reports how it ended,
       // and the layer is answering the close, so leave the connection to it.
@@ -183,11 +183,11 @@ asio::awaitable<void> relayKeepAlive(Ws& ws, PongWatch& pongs, RelayState& st, R
   while (!st.finished) {
     next += tm.pingInterval;
     st.keepTimer.expires_at(next);
-    co_await st.keepTimer.async_wait(tuple_awaitable);
+    co_await st.keepTimer.async_wait(kTupleAwaitable);
     if (st.finished) break;
     if (st.closing) continue;  // the closing handshake has its own bound
     uint64_t before = pongs.count();
-    auto [ec] = co_await ws.async_ping({}, tuple_awaitable);
+    auto [ec] = co_await ws.async_ping({}, kTupleAwaitable);
     if (st.finished) break;
     if (ec) {
       if (st.closing) continue;
@@ -199,7 +199,7 @@ asio::awaitable<void> relayKeepAlive(Ws& ws, PongWatch& pongs, RelayState& st, R
     pongs.waiter = &st.keepTimer;
     while (pongs.count() == before && !st.finished && SteadyClock::now() < until) {
       st.keepTimer.expires_at(until);
-      co_await st.keepTimer.async_wait(tuple_awaitable);
+      co_await st.keepTimer.async_wait(kTupleAwaitable);
     }
     pongs.waiter = nullptr;
     if (st.finished) break;
@@ -251,7 +251,7 @@ asio::awaitable<RelayEnd> pumpCore(Ws& ws, PongWatch& pongs, tcp::socket& sock, 
   // The drain timer's handler refers to this frame: make sure it has run.
   if (st.drainTimer.cancel() > 0) {
     st.wake.expires_after(std::chrono::milliseconds(0));
-    co_await st.wake.async_wait(tuple_awaitable);
+    co_await st.wake.async_wait(kTupleAwaitable);
   }
   // A tunnel that broke because the local side failed first (the tunnel was
   // dropped for it) ended for a local reason too.

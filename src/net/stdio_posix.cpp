@@ -65,7 +65,7 @@ asio::awaitable<void> inputToTunnel(Ws& ws, Descriptor& in, RelayState& st, Brid
   for (;;) {
     auto [ec, n] = co_await readLocal(in, asio::buffer(buf), st);
     if (ec) break;
-    auto [wec, wn] = co_await ws.async_write(asio::buffer(buf.data(), n), tuple_awaitable);
+    auto [wec, wn] = co_await ws.async_write(asio::buffer(buf.data(), n), kTupleAwaitable);
     if (wec) {
       end.inputWriteFailed = true;
       // A close from the peer that came first is read by the other direction;

@@ -12,7 +12,7 @@ namespace {
 template <class Ws>
 asio::awaitable<Result<Message>> readMessage(Ws& ws, Tunnel::Impl& impl) {
   beast::flat_buffer buf;
-  auto [ec, n] = co_await ws.async_read(buf, tuple_awaitable);
+  auto [ec, n] = co_await ws.async_read(buf, kTupleAwaitable);
   if (ec == websocket::error::closed) {
     impl.trace.end(ws);
     co_return fail(closeError(ws.reason()));
@@ -25,7 +25,7 @@ template <class Ws>
 asio::awaitable<Result<>> writeMessage(Ws& ws, Tunnel::Impl& impl, std::string_view data,
                                        bool text) {
   ws.text(text);
-  auto [ec, n] = co_await ws.async_write(asio::buffer(data.data(), data.size()), tuple_awaitable);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(data.data(), data.size()), kTupleAwaitable);
   if (ec) co_return fail(impl.transport("write", ec));
   co_return Result<>{};
 }
@@ -40,7 +40,7 @@ asio::awaitable<Result<>> closeMessage(Ws& ws, Tunnel::Impl& impl, websocket::cl
 
 template <class Ws>
 asio::awaitable<Result<>> pingMessage(Ws& ws, Tunnel::Impl& impl) {
-  auto [ec] = co_await ws.async_ping({}, tuple_awaitable);
+  auto [ec] = co_await ws.async_ping({}, kTupleAwaitable);
   if (ec) co_return fail(impl.transport("ping", ec));
   co_return Result<>{};
 }

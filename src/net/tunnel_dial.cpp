@@ -27,7 +27,7 @@ asio::awaitable<Result<>> upgrade(Ws& ws, const Url& url, std::vector<Header> he
         for (const auto& h : headers) req.set(h.name, h.value);
       }));
   websocket::response_type res;
-  auto [ec] = co_await ws.async_handshake(res, url.authority, url.target, tuple_awaitable);
+  auto [ec] = co_await ws.async_handshake(res, url.authority, url.target, kTupleAwaitable);
   if (ec == websocket::error::upgrade_declined) {
     co_return failf("websocket: bad handshake: HTTP status {} {}", res.result_int(),
                     std::string_view(res.reason()));

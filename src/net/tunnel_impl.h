@@ -36,7 +36,7 @@ using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+inline constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 inline constexpr size_t kRelayBuffer = 32 * 1024;   // per direction: small reads cost 4-10x
 inline constexpr size_t kWriteBuffer = 64 * 1024;   // client frames are masked through this buffer
 inline constexpr size_t kDefaultReadLimit = 32768;  // for callers reading whole messages
@@ -125,7 +125,7 @@ void tune(Ws& ws, PongWatch& pongs, bool client) {
 template <class Ws>
 auto startClose(Ws& ws, const websocket::close_reason& reason) {
   ws.control_callback();
-  return ws.async_close(reason, tuple_awaitable);
+  return ws.async_close(reason, kTupleAwaitable);
 }
 
 template <class Ws>
@@ -338,7 +338,7 @@ template <class Pred>
 asio::awaitable<void> waitUntil(RelayState& st, Pred pred) {
   while (!pred()) {
     st.wake.expires_at(SteadyClock::time_point::max());
-    co_await st.wake.async_wait(tuple_awaitable);
+    co_await st.wake.async_wait(kTupleAwaitable);
   }
 }
 
@@ -359,7 +359,7 @@ asio::awaitable<std::tuple<boost::system::error_code, size_t>> readLocal(Stream&
   boost::system::error_code ec;
   size_t n = s.read_some(b, ec);
   if (!wouldBlock(ec)) co_return std::tuple{ec, n};
-  co_return co_await s.async_read_some(b, tuple_awaitable);
+  co_return co_await s.async_read_some(b, kTupleAwaitable);
 }
 
 template <class Stream>
@@ -373,7 +373,7 @@ asio::awaitable<boost::system::error_code> writeLocal(Stream& s, const char* p, 
     done = 0;
   }
   if (ec || done == n) co_return ec;
-  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(p + done, n - done), tuple_awaitable);
+  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(p + done, n - done), kTupleAwaitable);
   co_return wec;
 }
 

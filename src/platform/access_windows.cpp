@@ -41,9 +41,9 @@ Result<std::string> currentUserSid() {
 Result<CreationSecurity> CreationSecurity::forMode(unsigned mode, bool directory) {
   CreationSecurity out;
   if ((mode & 077) != 0) return out;
-  static const Result<std::string> sid = currentUserSid();
-  if (!sid) return fail(sid.error());
-  auto sddl = ownerOnlyAccess(mode, *sid, directory);
+  static const Result<std::string> kSid = currentUserSid();
+  if (!kSid) return fail(kSid.error());
+  auto sddl = ownerOnlyAccess(mode, *kSid, directory);
   if (!sddl) return out;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(*sddl).c_str(), SDDL_REVISION_1,
                                                               &out.descriptor_, nullptr)) {

@@ -45,7 +45,7 @@ Result<std::string> createKey(const Env& env) {
   if (auto r = platform::savePrivateFile(keyPath(env), *pem); !r) return fail(r.error());
 
   auto line = publicKeyLine(
-      sshkey::ed25519PublicBlob(std::string_view(*priv).substr(sshkey::ed25519SeedSize)));
+      sshkey::ed25519PublicBlob(std::string_view(*priv).substr(sshkey::kEd25519SeedSize)));
   if (!line) return fail(line.error());
   if (auto r = platform::replaceFile(pubPath(env), *line + "\n", kPublicKeyMode); !r) {
     return fail(r.error());
@@ -215,7 +215,7 @@ Result<std::string> makeProof(const Env& env, std::string_view method, std::stri
   if (!priv) return fail(priv.error());
   auto htu = proofHTU(url);
   if (!htu) return fail(htu.error());
-  std::string_view pub = std::string_view(*priv).substr(sshkey::ed25519SeedSize);
+  std::string_view pub = std::string_view(*priv).substr(sshkey::kEd25519SeedSize);
 
   ojson jwk = ojson::object();
   jwk["crv"] = "Ed25519";

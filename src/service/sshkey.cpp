@@ -34,12 +34,12 @@ using crypto::Pkey;
 // The 64-byte form of an Ed25519 key (seed, then public key), or none when the
 // key is not one.
 std::optional<std::string> rawEd25519(EVP_PKEY* k) {
-  std::string seed(ed25519SeedSize, '\0'), pub(ed25519PublicSize, '\0');
+  std::string seed(kEd25519SeedSize, '\0'), pub(kEd25519PublicSize, '\0');
   size_t seedLen = seed.size(), pubLen = pub.size();
   if (EVP_PKEY_get_raw_private_key(k, reinterpret_cast<unsigned char*>(seed.data()), &seedLen) !=
           1 ||
       EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(pub.data()), &pubLen) != 1 ||
-      seedLen != ed25519SeedSize || pubLen != ed25519PublicSize) {
+      seedLen != kEd25519SeedSize || pubLen != kEd25519PublicSize) {
     return std::nullopt;
   }
   return seed + pub;
@@ -111,17 +111,17 @@ std::string_view nextLine(std::string_view& rest) {
 
 // The first well-formed PEM block of `data`, if any.
 std::optional<PemBlock> decodePEM(std::string_view data) {
-  constexpr std::string_view begin = "-----BEGIN ";
-  constexpr std::string_view dashes = "-----";
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
   std::string_view rest = data;
   while (!rest.empty()) {
     std::string_view line = trimSpace(nextLine(rest));
-    if (!line.starts_with(begin) || !line.ends_with(dashes) ||
-        line.size() < begin.size() + dashes.size()) {
+    if (!line.starts_with(kBegin) || !line.ends_with(kDashes) ||
+        line.size() < kBegin.size() + kDashes.size()) {
       continue;
     }
     PemBlock block;
-    block.type = line.substr(begin.size(), line.size() - begin.size() - dashes.size());
+    block.type = line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size());
     const std::string end = "-----END " + block.type + "-----";
 
     std::string_view body = rest;
@@ -168,22 +168,22 @@ std::string encodePEM(std::string_view type, std::string_view der, size_t width)
 // --- the OpenSSH private key format (PROTOCOL.key in OpenSSH's sources) ---
 
 Result<PrivateKey> parseOpenSSH(std::string_view der) {
-  constexpr std::string_view malformed = "ssh: malformed OpenSSH private key";
+  constexpr std::string_view kMalformed = "ssh: malformed OpenSSH private key";
   if (!der.starts_with(kOpenSSHMagic)) return failf("ssh: invalid openssh private key format");
   WireReader r{der.substr(kOpenSSHMagic.size())};
   std::string_view cipher, kdf, kdfOptions, outerPublic, privSection;
   uint32_t count = 0;
   if (!r.str(cipher) || !r.str(kdf) || !r.str(kdfOptions) || !r.u32(count)) {
-    return fail(Error(std::string(malformed)));
+    return fail(Error(std::string(kMalformed)));
   }
-  if (cipher != "none" || kdf != "none") return fail(Error(std::string(errPassphraseText)));
+  if (cipher != "none" || kdf != "none") return fail(Error(std::string(kErrPassphraseText)));
   if (count != 1) return failf("ssh: multi-key files are not supported");
-  if (!r.str(outerPublic) || !r.str(privSection)) return fail(Error(std::string(malformed)));
+  if (!r.str(outerPublic) || !r.str(privSection)) return fail(Error(std::string(kMalformed)));
 
   WireReader p{privSection};
   uint32_t check1 = 0, check2 = 0;
   std::string_view type;
-  if (!p.u32(check1) || !p.u32(check2) || !p.str(type)) return fail(Error(std::string(malformed)));
+  if (!p.u32(check1) || !p.u32(check2) || !p.str(type)) return fail(Error(std::string(kMalformed)));
   if (check1 != check2) return failf("ssh: checkint mismatch");
 
   std::string_view outerType;
@@ -199,8 +199,8 @@ Result<PrivateKey> parseOpenSSH(std::string_view der) {
   if (!key.isEd25519()) return key;
 
   std::string_view pub, priv, comment;
-  if (!p.str(pub) || !p.str(priv) || !p.str(comment)) return fail(Error(std::string(malformed)));
-  if (pub.size() != ed25519PublicSize || priv.size() != ed25519PrivateSize) {
+  if (!p.str(pub) || !p.str(priv) || !p.str(comment)) return fail(Error(std::string(kMalformed)));
+  if (pub.size() != kEd25519PublicSize || priv.size() != kEd25519PrivateSize) {
     return failf("ssh: private key unexpected length");
   }
   for (size_t i = 0; i < p.rest.size(); i++) {
@@ -208,9 +208,9 @@ Result<PrivateKey> parseOpenSSH(std::string_view der) {
       return failf("ssh: padding not as expected");
   }
   // A key whose halves disagree would sign with one key and advertise another.
-  auto derived = ed25519PublicFromSeed(priv.substr(0, ed25519SeedSize));
+  auto derived = ed25519PublicFromSeed(priv.substr(0, kEd25519SeedSize));
   if (!derived) return fail(derived.error());
-  if (*derived != pub || priv.substr(ed25519SeedSize) != pub ||
+  if (*derived != pub || priv.substr(kEd25519SeedSize) != pub ||
       ed25519PublicBlob(pub) != outerPublic) {
     return failf("ssh: private key does not match its public key");
   }
@@ -287,9 +287,9 @@ Result<PrivateKey> parseDER(const PemBlock& block) {
     case EVP_PKEY_ED25519: {
       auto raw = rawEd25519(k.get());
       if (!raw) return failf("ssh: cannot read the Ed25519 key of {} block", quote(block.type));
-      key.type = std::string(ed25519Type);
+      key.type = std::string(kEd25519Type);
       key.ed25519 = *raw;
-      key.publicBlob = ed25519PublicBlob(raw->substr(ed25519SeedSize));
+      key.publicBlob = ed25519PublicBlob(raw->substr(kEd25519SeedSize));
       return key;
     }
     default:
@@ -300,7 +300,7 @@ Result<PrivateKey> parseDER(const PemBlock& block) {
 }
 
 bool isKeyType(std::string_view t) {
-  static constexpr std::string_view known[] = {
+  static constexpr std::string_view kKnown[] = {
       "ssh-ed25519",
       "ssh-rsa",
       "ssh-dss",
@@ -310,7 +310,7 @@ bool isKeyType(std::string_view t) {
       "sk-ssh-ed25519@openssh.com",
       "sk-ecdsa-sha2-nistp256@openssh.com",
   };
-  for (std::string_view k : known) {
+  for (std::string_view k : kKnown) {
     if (t == k) return true;
   }
   // Certificates: "<type>-cert-v01@openssh.com".
@@ -345,10 +345,10 @@ Result<std::string> checkPublicBlob(std::string_view blob) {
   WireReader r{blob};
   std::string_view type;
   if (!r.str(type) || type.empty()) return failf("ssh: malformed public key");
-  if (type == ed25519Type) {
+  if (type == kEd25519Type) {
     std::string_view pub;
     if (!r.str(pub)) return failf("ssh: malformed public key");
-    if (pub.size() != ed25519PublicSize) {
+    if (pub.size() != kEd25519PublicSize) {
       return failf("ssh: invalid size {} for Ed25519 public key", pub.size());
     }
     if (!r.rest.empty()) return failf("ssh: trailing junk in public key");
@@ -389,40 +389,40 @@ Result<std::string> generateEd25519() {
 }
 
 Result<std::string> ed25519PublicFromSeed(std::string_view seed) {
-  if (seed.size() != ed25519SeedSize) return failf("ed25519: bad seed length {}", seed.size());
+  if (seed.size() != kEd25519SeedSize) return failf("ed25519: bad seed length {}", seed.size());
   Pkey k(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(seed), seed.size()));
   if (!k) return failf("ed25519: invalid private key");
-  std::string pub(ed25519PublicSize, '\0');
+  std::string pub(kEd25519PublicSize, '\0');
   size_t len = pub.size();
   if (EVP_PKEY_get_raw_public_key(k.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) !=
           1 ||
-      len != ed25519PublicSize) {
+      len != kEd25519PublicSize) {
     return failf("ed25519: cannot derive the public key");
   }
   return pub;
 }
 
 Result<std::string> signEd25519(std::string_view priv, std::string_view message) {
-  if (priv.size() != ed25519PrivateSize) {
+  if (priv.size() != kEd25519PrivateSize) {
     return failf("ed25519: bad private key length {}", priv.size());
   }
-  Pkey k(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(priv), ed25519SeedSize));
+  Pkey k(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(priv), kEd25519SeedSize));
   MdCtx ctx(EVP_MD_CTX_new());
   if (!k || !ctx) return failf("ed25519: invalid private key");
-  std::string sig(ed25519SignatureSize, '\0');
+  std::string sig(kEd25519SignatureSize, '\0');
   size_t len = sig.size();
   // Pure Ed25519 hashes the message itself: no digest is named.
   if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, k.get()) != 1 ||
       EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, bytes(message),
                      message.size()) != 1 ||
-      len != ed25519SignatureSize) {
+      len != kEd25519SignatureSize) {
     return failf("ed25519: signing failed");
   }
   return sig;
 }
 
 bool verifyEd25519(std::string_view pub, std::string_view message, std::string_view signature) {
-  if (pub.size() != ed25519PublicSize || signature.size() != ed25519SignatureSize) return false;
+  if (pub.size() != kEd25519PublicSize || signature.size() != kEd25519SignatureSize) return false;
   Pkey k(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(pub), pub.size()));
   MdCtx ctx(EVP_MD_CTX_new());
   if (!k || !ctx) return false;
@@ -433,21 +433,21 @@ bool verifyEd25519(std::string_view pub, std::string_view message, std::string_v
 
 std::string ed25519PublicBlob(std::string_view pub) {
   std::string blob;
-  putString(blob, ed25519Type);
+  putString(blob, kEd25519Type);
   putString(blob, pub);
   return blob;
 }
 
 Result<std::string> marshalEd25519PrivateKey(std::string_view priv, std::string_view comment,
                                              uint32_t checkInt) {
-  if (priv.size() != ed25519PrivateSize) {
+  if (priv.size() != kEd25519PrivateSize) {
     return failf("ed25519: bad private key length {}", priv.size());
   }
-  std::string_view pub = priv.substr(ed25519SeedSize);
+  std::string_view pub = priv.substr(kEd25519SeedSize);
   std::string section;
   putU32(section, checkInt);
   putU32(section, checkInt);
-  putString(section, ed25519Type);
+  putString(section, kEd25519Type);
   putString(section, pub);
   putString(section, priv);
   putString(section, comment);
@@ -469,11 +469,11 @@ Result<PrivateKey> parsePrivateKey(std::string_view data) {
   for (const auto& [name, value] : block->headers) {
     // Legacy PEM encryption ("Proc-Type: 4,ENCRYPTED" with a DEK-Info header).
     if (name == "Proc-Type" && value.find("ENCRYPTED") != std::string::npos) {
-      return fail(Error(std::string(errPassphraseText)));
+      return fail(Error(std::string(kErrPassphraseText)));
     }
   }
   if (block->type == kOpenSSHBlock) return parseOpenSSH(block->der);
-  if (block->type == "ENCRYPTED PRIVATE KEY") return fail(Error(std::string(errPassphraseText)));
+  if (block->type == "ENCRYPTED PRIVATE KEY") return fail(Error(std::string(kErrPassphraseText)));
   if (block->type == "RSA PRIVATE KEY" || block->type == "EC PRIVATE KEY" ||
       block->type == "DSA PRIVATE KEY" || block->type == "PRIVATE KEY") {
     return parseDER(*block);

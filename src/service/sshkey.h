@@ -10,11 +10,11 @@
 
 namespace vx::service::sshkey {
 
-inline constexpr std::string_view ed25519Type = "ssh-ed25519";
-inline constexpr size_t ed25519SeedSize = 32;
-inline constexpr size_t ed25519PublicSize = 32;
-inline constexpr size_t ed25519PrivateSize = 64;  // seed then public key
-inline constexpr size_t ed25519SignatureSize = 64;
+inline constexpr std::string_view kEd25519Type = "ssh-ed25519";
+inline constexpr size_t kEd25519SeedSize = 32;
+inline constexpr size_t kEd25519PublicSize = 32;
+inline constexpr size_t kEd25519PrivateSize = 64;  // seed then public key
+inline constexpr size_t kEd25519SignatureSize = 64;
 
 // A private key as read from a key file. Only Ed25519 keys carry their secret;
 // other types are recognised so that callers can say what is wrong with them.
@@ -23,7 +23,7 @@ struct PrivateKey {
   std::string publicBlob;  // wire encoding of the public key; empty when it cannot be formed
   std::string ed25519;     // seed then public key (64 bytes), Ed25519 keys only
   std::string comment;     // from the OpenSSH format; empty for other formats
-  bool isEd25519() const { return type == ed25519Type; }
+  bool isEd25519() const { return type == kEd25519Type; }
 };
 
 // A public key from an authorized-keys line.
@@ -54,7 +54,7 @@ Result<std::string> marshalEd25519PrivateKey(std::string_view priv, std::string_
 // PKCS#1, SEC 1 and PKCS#8 blocks ("RSA PRIVATE KEY", "EC PRIVATE KEY",
 // "PRIVATE KEY"). Encrypted keys fail with errPassphraseText.
 Result<PrivateKey> parsePrivateKey(std::string_view data);
-inline constexpr std::string_view errPassphraseText =
+inline constexpr std::string_view kErrPassphraseText =
     "ssh: this private key is passphrase protected";
 
 // --- public keys ---

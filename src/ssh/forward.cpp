@@ -9,8 +9,8 @@
 
 namespace vx::ssh {
 
-Result<forwardArgs> parseForwardArgs(const Args& args) {
-  forwardArgs f;
+Result<ForwardArgs> parseForwardArgs(const Args& args) {
+  ForwardArgs f;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     std::string* dest = nullptr;
@@ -42,7 +42,7 @@ constexpr cli::FlagSpec kForwardFlags[] = {{"--listen", "ADDRESS", "-l"},
 
 // Runs on a workspace, where nobody reads help or notices: hidden, with no
 // side duties.
-constexpr cli::Command forwardCommand{
+constexpr cli::Command kForwardCommand{
     .word = "forward",
     .flags = kForwardFlags,
     .helpScan = cli::HelpScan::none,

@@ -54,7 +54,7 @@ Result<std::string> configPath(std::string_view path);
 bool hostPatternMatches(std::string_view pattern, std::string_view host);
 
 // A Host line of the user's own configuration that also applies to a workspace.
-struct hostOverlap {
+struct HostOverlap {
   int line = 0;          // 1-based, in `text`
   std::string patterns;  // the line's patterns as written
   std::string workspace;
@@ -66,17 +66,17 @@ struct hostOverlap {
 // ruling the line out. A bare `*` counts for
 // nothing (its options are meant for every host), and Match blocks are not
 // looked at.
-std::vector<hostOverlap> userHostOverlaps(std::string_view text,
+std::vector<HostOverlap> userHostOverlaps(std::string_view text,
                                           const std::vector<std::string>& workspaces);
 
-struct generatedConfig {
+struct GeneratedConfig {
   std::string text;
   int hosts = 0;                     // host blocks written
   std::vector<std::string> skipped;  // workspace names left out as unsafe
 };
 
 // The file `vx install-config` writes into the configuration directory.
-Result<generatedConfig> buildSSHConfig(const std::vector<workspaces::workspace>& list,
+Result<GeneratedConfig> buildSSHConfig(const std::vector<workspaces::workspace>& list,
                                        std::string_view keyFile, std::string_view program,
                                        std::string_view knownHostsFile);
 
@@ -88,10 +88,10 @@ Result<std::string> managedBlock(std::string_view includeFile);
 inline constexpr std::string_view kDefaultListen = "0.0.0.0:7683";
 inline constexpr std::string_view kDefaultTarget = "127.0.0.1:2222";
 
-struct forwardArgs {
+struct ForwardArgs {
   std::string listen{kDefaultListen};
   std::string target{kDefaultTarget};
 };
-Result<forwardArgs> parseForwardArgs(const Args& args);
+Result<ForwardArgs> parseForwardArgs(const Args& args);
 
 }  // namespace vx::ssh

@@ -54,8 +54,8 @@ Result<> checkReady(const workspaces::workspace& w) {
 // What the accept task and its relays share: read-only after start, the
 // relays' threads and open tunnels, and the count of relays still running.
 // cmdSSH joins every thread before it returns, so the context outlives them.
-struct relayShared {
-  relayShared(Context& ctx, std::string url) : ctx(ctx), url(std::move(url)) {}
+struct RelayShared {
+  RelayShared(Context& ctx, std::string url) : ctx(ctx), url(std::move(url)) {}
 
   Context& ctx;
   std::string url;
@@ -78,7 +78,7 @@ struct relayShared {
 
 // One connection from ssh: a fresh tunnel (fresh proof), then the relay. A
 // tunnel that cannot be opened only costs this connection; ssh reports it.
-void relayConnection(relayShared& s, net::TcpConn conn) {
+void relayConnection(RelayShared& s, net::TcpConn conn) {
   auto tunnel = service::dialTunnel(s.ctx, s.url, &s.cancel);
   if (!tunnel) {
     std::lock_guard lock(s.mu);
@@ -101,7 +101,7 @@ void relayConnection(relayShared& s, net::TcpConn conn) {
 
 // A relay thread's body: whatever happens in it, it is counted out, so the
 // command never waits for a relay that is gone.
-void relayOne(relayShared& s, net::TcpConn conn) {
+void relayOne(RelayShared& s, net::TcpConn conn) {
   try {
     relayConnection(s, std::move(conn));
   } catch (const std::exception& e) {
@@ -115,7 +115,7 @@ void relayOne(relayShared& s, net::TcpConn conn) {
   s.done.notify_all();
 }
 
-void acceptLoop(net::TcpListener& listener, relayShared& s) {
+void acceptLoop(net::TcpListener& listener, RelayShared& s) {
   try {
     for (;;) {
       auto conn = listener.accept();
@@ -203,7 +203,7 @@ Result<int> cmdSSH(Context& ctx, const Args& args) {
   auto sshArgs = sshArguments((*listener)->port(), service::keyPath(ctx.env),
                               service::knownHostsPath(ctx.env), w->Name, userArgs);
   if (!sshArgs) return fail(sshArgs.error());
-  relayShared shared(ctx, *url);
+  RelayShared shared(ctx, *url);
   std::thread acceptor(acceptLoop, std::ref(**listener), std::ref(shared));
 
   flushAll(ctx);
@@ -265,7 +265,7 @@ constexpr std::string_view kProxyUsages[] = {kProxyUsage};
 }  // namespace
 
 // Only the first argument can ask for help: the rest belongs to ssh.
-constexpr cli::Command sshCommand{
+constexpr cli::Command kSSHCommand{
     .word = "ssh",
     .help = kSSHHelp,
     .usage = kSSHUsages,
@@ -276,7 +276,7 @@ constexpr cli::Command sshCommand{
 
 // ssh starts the bridge for every connection: nothing but the byte stream
 // may reach its output, and nothing may hold it up.
-constexpr cli::Command sshProxyCommand{
+constexpr cli::Command kSSHProxyCommand{
     .word = "ssh-proxy",
     .help = kProxyHelp,
     .usage = kProxyUsages,

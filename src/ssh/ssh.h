@@ -7,10 +7,10 @@
 
 namespace vx::ssh {
 
-extern const cli::Command sshCommand;
-extern const cli::Command sshProxyCommand;
-extern const cli::Command installConfigCommand;
-extern const cli::Command forwardCommand;
+extern const cli::Command kSSHCommand;
+extern const cli::Command kSSHProxyCommand;
+extern const cli::Command kInstallConfigCommand;
+extern const cli::Command kForwardCommand;
 
 Result<int> cmdSSH(Context& ctx, const Args& args);
 Result<int> cmdSSHProxy(Context& ctx, const Args& args);

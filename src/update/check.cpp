@@ -43,11 +43,11 @@ void check(Context& ctx) {
     fresh.API = api;
     fresh.SeenNotes = state.SeenNotes;
     if (auto served = fetchServed(ctx.http(), api, kCheckDeadline);
-        served && !served->Digest.empty()) {
+        served && !served->digest.empty()) {
       if (auto self = selfHash(ctx)) {
-        fresh.Latest = served->Digest;
+        fresh.Latest = served->digest;
         fresh.Current = *self;
-        fresh.LatestVersion = served->Version;
+        fresh.LatestVersion = served->version;
         hashedNow = true;
       }
     }

@@ -73,7 +73,7 @@ class ProgressBar {
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
-  void update(const downloadProgress& p) {
+  void update(const DownloadProgress& p) {
     if (!on_) return;
     auto now = std::chrono::steady_clock::now();
     bool complete = p.total && p.got >= *p.total;
@@ -140,7 +140,7 @@ Result<> fetchInto(Context& ctx, const std::string& url, const std::string& tmp,
     ProgressBar bar(ctx);
     r = download(
         ctx.http(), url, [&](std::string_view piece) { return file->write(piece); }, digest,
-        [&](const downloadProgress& p) { bar.update(p); }, kMaxBuildBytes, &cancel);
+        [&](const DownloadProgress& p) { bar.update(p); }, kMaxBuildBytes, &cancel);
   }
   if (r) r = file->sync();
   auto closed = file->close();
@@ -160,7 +160,7 @@ Result<int> cmdUpdate(Context& ctx, const Args& args) {
   if (!served) {
     return fail(wrapf(served.error(), "cannot check {} for a newer vx: {}", api, served.error()));
   }
-  if (served->Digest.empty()) {
+  if (served->digest.empty()) {
     return failf("{} does not serve vx for {}/{}", api, buildOS(), buildArch());
   }
 
@@ -168,14 +168,14 @@ Result<int> cmdUpdate(Context& ctx, const Args& args) {
   updateState next;
   next.Checked = ctx.now();
   next.API = api;
-  next.Current = served->Digest;
-  next.Latest = served->Digest;
-  next.LatestVersion = served->Version;
+  next.Current = served->digest;
+  next.Latest = served->digest;
+  next.LatestVersion = served->version;
   next.SeenNotes = stored.SeenNotes;
-  auto notes = unseenNotes(served->Notes, stored.SeenNotes, served->Version);
-  if (newerVersion(served->Version, stored.SeenNotes)) next.SeenNotes = served->Version;
+  auto notes = unseenNotes(served->notes, stored.SeenNotes, served->version);
+  if (newerVersion(served->version, stored.SeenNotes)) next.SeenNotes = served->version;
 
-  if (auto self = hashFile(*exe); self && *self == served->Digest) {
+  if (auto self = hashFile(*exe); self && *self == served->digest) {
     saveUpdateState(ctx.env, next);
     ctx.out << fmt::format("vx {} is up to date.\n", currentVersion());
     printNotes(ctx.out, notes);
@@ -189,7 +189,7 @@ Result<int> cmdUpdate(Context& ctx, const Args& args) {
     if (auto owner = dpkgOwner(*exe, admin.empty() ? std::string(kDpkgAdminDir) : admin);
         !owner.empty()) {
       std::string what =
-          served->Version.empty() ? "a new build of vx" : fmt::format("vx {}", served->Version);
+          served->version.empty() ? "a new build of vx" : fmt::format("vx {}", served->version);
       return failf(
           "{} is available; {} belongs to the {} package, so install it with the package "
           "manager (apt), not `vx update`",
@@ -204,7 +204,7 @@ Result<int> cmdUpdate(Context& ctx, const Args& args) {
     return fail(wrapf(tmp.error(), "cannot write to {}: {}\nReinstall with:  {}", dir, tmp.error(),
                       installHint(api, *exe)));
   }
-  auto fetched = fetchInto(ctx, api + "/vx/" + vxTarget(), *tmp, served->Digest, guard.cancel());
+  auto fetched = fetchInto(ctx, api + "/vx/" + vxTarget(), *tmp, served->digest, guard.cancel());
   if (!fetched || !guard.beginSwap()) {
     (void)platform::removeFile(*tmp);
     if (guard.interrupted()) return guard.status();
@@ -217,8 +217,8 @@ Result<int> cmdUpdate(Context& ctx, const Args& args) {
   }
 
   saveUpdateState(ctx.env, next);
-  if (!served->Version.empty() && served->Version != currentVersion()) {
-    ctx.out << fmt::format("Updated vx {} to {}.\n", currentVersion(), served->Version);
+  if (!served->version.empty() && served->version != currentVersion()) {
+    ctx.out << fmt::format("Updated vx {} to {}.\n", currentVersion(), served->version);
   } else {
     ctx.out << "Updated vx.\n";
   }
@@ -233,7 +233,7 @@ constexpr std::string_view kUpdateUsages[] = {kUpdateUsage};
 }  // namespace
 
 // No daily check before it: the command does the check itself.
-constexpr cli::Command updateCommand{
+constexpr cli::Command kUpdateCommand{
     .word = "update",
     .help = kUpdateHelp,
     .usage = kUpdateUsages,

@@ -31,10 +31,10 @@ std::string sizeText(uint64_t bytes) {
 
 Result<> download(net::HttpClient& http, const std::string& url,
                   const std::function<Result<>(std::string_view)>& out, std::string_view expected,
-                  const std::function<void(const downloadProgress&)>& progress, uint64_t maxBytes,
+                  const std::function<void(const DownloadProgress&)>& progress, uint64_t maxBytes,
                   const net::CancelToken* cancel) {
   crypto::Sha256 hasher;
-  downloadProgress p;
+  DownloadProgress p;
   auto tooLong = [&] {
     return failf("the answer is longer than {}, too long for a build of vx", sizeText(maxBytes));
   };
@@ -127,7 +127,7 @@ void printNotes(std::ostream& out, const std::vector<whatsNewItem>& notes) {
   for (const auto& n : notes) out << "  - " << n.Text << '\n';
 }
 
-std::string progressLine(const downloadProgress& p, double seconds, int width) {
+std::string progressLine(const DownloadProgress& p, double seconds, int width) {
   std::string rate = seconds > 0 ? "  " + sizeText(uint64_t(double(p.got) / seconds)) + "/s" : "";
   if (!p.total) return fmt::format("Downloading vx  {}{}", sizeText(p.got), rate);
   uint64_t total = std::max<uint64_t>(*p.total, 1);

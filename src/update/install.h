@@ -22,7 +22,7 @@ namespace vx::update {
 // A build is a few MiB; an answer past this is not one, whatever it announces.
 constexpr uint64_t kMaxBuildBytes = uint64_t(256) << 20;
 
-struct downloadProgress {
+struct DownloadProgress {
   uint64_t got = 0;
   std::optional<uint64_t> total;  // the announced length, when there was one
 };
@@ -33,7 +33,7 @@ struct downloadProgress {
 // cancelling `cancel` ends the download at once (ErrorKind::cancelled).
 Result<> download(net::HttpClient& http, const std::string& url,
                   const std::function<Result<>(std::string_view)>& out, std::string_view expected,
-                  const std::function<void(const downloadProgress&)>& progress = {},
+                  const std::function<void(const DownloadProgress&)>& progress = {},
                   uint64_t maxBytes = kMaxBuildBytes, const net::CancelToken* cancel = nullptr);
 // Moves the executable aside to exe + ".old" and the downloaded file into its
 // place; puts the old one back when the second move fails. An ".old" that
@@ -55,6 +55,6 @@ void printNotes(std::ostream& out, const std::vector<whatsNewItem>& notes);
 
 // The progress bar's line for a terminal `width` columns wide, `seconds`
 // after the download began.
-std::string progressLine(const downloadProgress& p, double seconds, int width);
+std::string progressLine(const DownloadProgress& p, double seconds, int width);
 
 }  // namespace vx::update

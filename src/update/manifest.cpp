@@ -70,7 +70,7 @@ std::vector<whatsNewItem> parseWhatsNew(const json& raw) {
   return notes;
 }
 
-Result<servedBuild> decodeManifest(std::string_view body) {
+Result<ServedBuild> decodeManifest(std::string_view body) {
   auto doc = parseJSON(firstValue(body));
   if (!doc) return fail(doc.error());
   if (!doc->is_object()) return failf("manifest.json is not a JSON object");
@@ -83,20 +83,20 @@ Result<servedBuild> decodeManifest(std::string_view body) {
       return failf("manifest.json: the digest of {} is not a string", quote(name));
     }
   }
-  servedBuild served;
+  ServedBuild served;
   auto entry = data->find(vxTarget());
   if (entry == data->end() || !isDigest(entry->get_ref<const std::string&>())) return served;
-  served.Digest = entry->get<std::string>();
+  served.digest = entry->get<std::string>();
   std::string version;
   if (auto v = doc->find("version"); v != doc->end() && v->is_string()) {
     version = v->get<std::string>();
   }
-  served.Version = validVersion(version);
-  if (auto notes = doc->find("whatsNew"); notes != doc->end()) served.Notes = parseWhatsNew(*notes);
+  served.version = validVersion(version);
+  if (auto notes = doc->find("whatsNew"); notes != doc->end()) served.notes = parseWhatsNew(*notes);
   return served;
 }
 
-Result<servedBuild> fetchServed(net::HttpClient& http, const std::string& apiBase,
+Result<ServedBuild> fetchServed(net::HttpClient& http, const std::string& apiBase,
                                 std::chrono::milliseconds timeout) {
   net::HttpRequest req;
   req.method = "GET";

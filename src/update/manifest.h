@@ -24,10 +24,10 @@ struct whatsNewItem {
 // The manifest's name for this build: "vx-linux-amd64", "vx-windows-amd64.exe".
 std::string vxTarget();
 
-struct servedBuild {
-  std::string Digest;   // lower-case hex SHA-256; "" when nothing valid is served
-  std::string Version;  // "" unless a valid version text
-  std::vector<whatsNewItem> Notes;
+struct ServedBuild {
+  std::string digest;   // lower-case hex SHA-256; "" when nothing valid is served
+  std::string version;  // "" unless a valid version text
+  std::vector<whatsNewItem> notes;
 };
 
 // The manifest's answers are small; a longer one is cut here and then fails to decode.
@@ -36,10 +36,10 @@ constexpr size_t kMaxManifestBytes = 65536;
 // Reads apiBase + "/vx/manifest.json" within `timeout` (connection, headers and
 // body), without credentials. A manifest without a well-formed digest for this
 // build is no error: it serves nothing for it.
-Result<servedBuild> fetchServed(net::HttpClient& http, const std::string& apiBase,
+Result<ServedBuild> fetchServed(net::HttpClient& http, const std::string& apiBase,
                                 std::chrono::milliseconds timeout);
 // A manifest's body, decoded as fetchServed does (its first JSON value counts).
-Result<servedBuild> decodeManifest(std::string_view body);
+Result<ServedBuild> decodeManifest(std::string_view body);
 // The release notes of a manifest; none unless a list of {since, text} records.
 std::vector<whatsNewItem> parseWhatsNew(const json& raw);
 // The notes newer than `seen` and not newer than `latest`, in order, with

@@ -18,7 +18,7 @@ std::string updateNotice(std::string_view servedVersion);
 // Writes it to standard error, in red where the terminal shows colour.
 void printUpdateNotice(Context& ctx, std::string_view servedVersion);
 
-extern const cli::Command updateCommand;
+extern const cli::Command kUpdateCommand;
 Result<int> cmdUpdate(Context& ctx, const Args& args);
 
 }  // namespace vx::update

@@ -223,7 +223,7 @@ constexpr std::string_view kCompletionUsages[] = {kUsage};
 }  // namespace
 
 // Shells run both at start-up and on every Tab press: hidden, no side duties.
-constexpr cli::Command completionCommand{
+constexpr cli::Command kCompletionCommand{
     .word = "completion",
     .usage = kCompletionUsages,
     .helpScan = cli::HelpScan::none,
@@ -231,8 +231,8 @@ constexpr cli::Command completionCommand{
     .handler = cmdCompletion,
 };
 
-constexpr cli::Command completeCommand{
-    .word = kCompleteCommand,
+constexpr cli::Command kCompleteCommand{
+    .word = kCompleteWord,
     .helpScan = cli::HelpScan::none,
     .updateCheck = false,
     .tableHandler = cmdComplete,

@@ -11,8 +11,8 @@
 namespace vx::usage {
 
 // `vx completion` and `vx __complete`, hidden from the help screen.
-extern const cli::Command completionCommand;
-extern const cli::Command completeCommand;
+extern const cli::Command kCompletionCommand;
+extern const cli::Command kCompleteCommand;
 
 // Prints the completion script of one shell.
 Result<int> cmdCompletion(Context& ctx, const Args& args);

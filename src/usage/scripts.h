@@ -9,7 +9,7 @@
 namespace vx::usage {
 
 // The hidden command the scripts call.
-inline constexpr std::string_view kCompleteCommand = "__complete";
+inline constexpr std::string_view kCompleteWord = "__complete";
 
 // The script for "bash", "zsh", "fish" or "powershell".
 std::optional<std::string_view> completionScript(std::string_view shell);

@@ -94,7 +94,7 @@ constexpr std::string_view kLsUsages[] = {kLsUsage};
 constexpr cli::FlagSpec kLsFlags[] = {cli::kOutputFlag};
 }  // namespace
 
-constexpr cli::Command lsCommand{
+constexpr cli::Command kLsCommand{
     .word = "ls",
     .alias = "list",
     .help = kLsHelp,

@@ -41,11 +41,11 @@ Result<> postAction(Context& ctx, std::string_view name, std::string_view action
 
 // The one line on a terminal that says what the wait sees; each redraw goes
 // back to the line's start and clears it, and clear() leaves nothing behind.
-class progressLine {
+class ProgressLine {
  public:
-  explicit progressLine(Context& ctx)
+  explicit ProgressLine(Context& ctx)
       : restore_(cli::enableVTStderr(ctx)), line_(ctx.err, cli::StatusLine::Wipe::eraseEscape) {}
-  ~progressLine() {
+  ~ProgressLine() {
     clear();
     if (restore_) (*restore_)();
   }
@@ -69,14 +69,14 @@ std::string waitingText(const std::string& name, const std::string& phase, Durat
 
 // One wait of `vx start`: the polls share one time-out counted from `begin`,
 // so a wait for a stop followed by the wait for the start stays within it.
-struct pollClock {
+struct PollClock {
   TimePoint begin;
   TimePoint deadline;
   Duration timeout;
   Duration interval;
 };
 
-pollClock startPolling(Context& ctx, Duration timeout, Duration interval) {
+PollClock startPolling(Context& ctx, Duration timeout, Duration interval) {
   TimePoint begin = ctx.now();
   // A time-out longer than the clock's range pins at its end: no deadline at all.
   return {begin, timeAfter(begin, timeout), timeout, interval};
@@ -95,7 +95,7 @@ Result<std::string> currentPhase(Context& ctx, const std::string& name) {
 
 // Sleeps one poll interval. On a terminal the same wait is cut into ticks so
 // the elapsed time on the waiting line moves.
-void pauseBetweenPolls(Context& ctx, progressLine& progress, const pollClock& clock,
+void pauseBetweenPolls(Context& ctx, ProgressLine& progress, const PollClock& clock,
                        const std::string& shown, const std::string& phase) {
   if (!progress.active()) {
     ctx.pause(clock.interval);
@@ -109,8 +109,8 @@ void pauseBetweenPolls(Context& ctx, progressLine& progress, const pollClock& cl
 
 // Polls until the workspace is no longer "Stopping"; the phase it shows then.
 Result<std::string> waitWhileStopping(Context& ctx, const std::string& name,
-                                      const pollClock& clock) {
-  progressLine progress(ctx);
+                                      const PollClock& clock) {
+  ProgressLine progress(ctx);
   std::string shown = cli::cleanLine(name);
   for (;;) {
     auto phase = currentPhase(ctx, name);
@@ -124,9 +124,9 @@ Result<std::string> waitWhileStopping(Context& ctx, const std::string& name,
   }
 }
 
-Result<> waitUntilActive(Context& ctx, const std::string& name, const pollClock& clock,
+Result<> waitUntilActive(Context& ctx, const std::string& name, const PollClock& clock,
                          std::ostream& out) {
-  progressLine progress(ctx);
+  ProgressLine progress(ctx);
   std::string shown = cli::cleanLine(name);  // the name in messages for people
   for (;;) {
     auto phase = currentPhase(ctx, name);
@@ -151,9 +151,9 @@ Result<> waitUntilActive(Context& ctx, const std::string& name, const pollClock&
 
 }  // namespace
 
-Result<lifecycleArgs> parseLifecycleArgs(std::string_view usage, const Args& args,
+Result<LifecycleArgs> parseLifecycleArgs(std::string_view usage, const Args& args,
                                          bool flagsAllowed) {
-  lifecycleArgs a;
+  LifecycleArgs a;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (flagsAllowed && arg == "--wait") {
@@ -186,7 +186,7 @@ Result<> startWorkspace(Context& ctx, std::string_view typed, bool wait, Duratio
   const std::string& name = w->Name;
   std::string shown = cli::cleanLine(name);  // the name in messages for people
   std::string phase = w->Phase;
-  pollClock clock = startPolling(ctx, timeout, pollInterval);
+  PollClock clock = startPolling(ctx, timeout, pollInterval);
   // A start sent while the workspace is stopping is lost when the stop
   // completes: it has to wait for "Stopped".
   if (phase == "Stopping") {
@@ -270,7 +270,7 @@ constexpr cli::HelpEntry kStopHelp[] = {
 constexpr std::string_view kStopUsages[] = {kStopUsage};
 }  // namespace
 
-constexpr cli::Command startCommand{
+constexpr cli::Command kStartCommand{
     .word = "start",
     .help = kStartHelp,
     .usage = kStartUsages,
@@ -279,7 +279,7 @@ constexpr cli::Command startCommand{
     .handler = cmdStart,
 };
 
-constexpr cli::Command stopCommand{
+constexpr cli::Command kStopCommand{
     .word = "stop",
     .help = kStopHelp,
     .usage = kStopUsages,

@@ -10,7 +10,7 @@
 
 namespace vx::workspaces {
 
-struct lifecycleArgs {
+struct LifecycleArgs {
   std::string name;
   bool wait = false;
   Duration timeout = std::chrono::minutes(15);
@@ -18,7 +18,7 @@ struct lifecycleArgs {
 
 // The arguments of vx start (flags allowed) or vx stop (no flags); `usage` is
 // the command's usage error.
-Result<lifecycleArgs> parseLifecycleArgs(std::string_view usage, const Args& args,
+Result<LifecycleArgs> parseLifecycleArgs(std::string_view usage, const Args& args,
                                          bool flagsAllowed);
 
 Result<> startWorkspace(Context& ctx, std::string_view typed, bool wait, Duration timeout,

@@ -28,9 +28,9 @@ Result<std::vector<workspace>> fetchWorkspaces(Context& ctx);
 // Exact name first, else the one workspace whose name begins with `name`.
 Result<workspace> resolveWorkspace(Context& ctx, std::string_view name);
 
-extern const cli::Command lsCommand;
-extern const cli::Command startCommand;
-extern const cli::Command stopCommand;
+extern const cli::Command kLsCommand;
+extern const cli::Command kStartCommand;
+extern const cli::Command kStopCommand;
 
 Result<int> cmdLs(Context& ctx, const Args& args);
 Result<int> cmdStart(Context& ctx, const Args& args);

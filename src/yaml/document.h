@@ -142,8 +142,8 @@ class Node {
     return *extra_;
   }
   static const std::string& none() {
-    static const std::string empty;
-    return empty;
+    static const std::string kEmpty;
+    return kEmpty;
   }
   // A plain scalar read as written keeps its text once, in value_.
   bool sourceIsValue_ = false;

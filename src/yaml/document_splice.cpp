@@ -10,7 +10,7 @@ namespace vx::yaml {
 
 namespace {
 
-constexpr size_t npos = std::string::npos;
+constexpr size_t kNpos = std::string::npos;
 
 // A flow scalar that is new: double-quoted when plain text would not read
 // back as the same string, or would end inside a flow collection.
@@ -39,7 +39,7 @@ class Splicer {
     const Node* root = doc_.top_.value.get();
     if (root != nullptr && emptyFlowFilled(*root)) {
       size_t value =
-          root->source().size() <= root->end_ ? root->end_ - root->source().size() : npos;
+          root->source().size() <= root->end_ ? root->end_ - root->source().size() : kNpos;
       newTop(*root, root->start_, root->end_, value);
     } else if (root != nullptr && root->parsed_) {
       node(*root, 0, 0, false);
@@ -83,7 +83,7 @@ class Splicer {
   // The line break ending the line of `p`, or the end of the text.
   size_t lineEnd(size_t p) const {
     size_t nl = src_.find('\n', p);
-    return nl == npos ? src_.size() : nl;
+    return nl == kNpos ? src_.size() : nl;
   }
   // The start of the line after the one `p` ends or sits on.
   size_t nextLine(size_t p) const {
@@ -132,7 +132,7 @@ class Splicer {
   }
 
   void edit(size_t from, size_t to, std::string text) {
-    if (from == npos || to == npos || from > to || to > src_.size()) {
+    if (from == kNpos || to == kNpos || from > to || to > src_.size()) {
       ok_ = false;
       return;
     }
@@ -141,7 +141,7 @@ class Splicer {
 
   // Where the first entry read from the source starts, removed ones included.
   static size_t firstStart(const Node& n) {
-    size_t first = npos;
+    size_t first = kNpos;
     for (const Entry& e : n.entries_) first = std::min(first, e.start);
     for (const auto& r : n.removed_) first = std::min(first, r.first);
     return first;
@@ -149,7 +149,7 @@ class Splicer {
 
   static bool isNew(const Entry& e, bool map) {
     if (map) return e.key && !e.key->parsed_;
-    return !e.value->parsed_ && e.valueStart == npos;
+    return !e.value->parsed_ && e.valueStart == kNpos;
   }
 
   static bool emptyFlowFilled(const Node& n) {
@@ -172,7 +172,7 @@ class Splicer {
       return;
     }
     const size_t first = firstStart(n);
-    if (first == npos || n.end_ == npos) {
+    if (first == kNpos || n.end_ == kNpos) {
       ok_ = ok_ && n.entries_.empty();
       return;
     }
@@ -199,7 +199,7 @@ class Splicer {
         firstNew = std::min(firstNew, i);
         continue;
       }
-      if (e.start == npos || firstNew < i) ok_ = false;  // new entries go at the end only
+      if (e.start == kNpos || firstNew < i) ok_ = false;  // new entries go at the end only
       const Node& v = *e.value;
       if (!v.parsed_) {
         replaced(e, e.valueStart, e.valueEnd, target, map);
@@ -215,7 +215,7 @@ class Splicer {
         continue;
       }
       const size_t vfirst = firstStart(v);
-      if (vfirst == npos) continue;
+      if (vfirst == kNpos) continue;
       bool sameLine = lineOf(vfirst) == lineOf(e.start);
       int vt = target + 2;
       if (map && v.kind_ == Kind::sequence && columnOf(vfirst) == columnOf(e.start)) vt = target;
@@ -233,7 +233,7 @@ class Splicer {
 
   // A value that an edit replaced, under a key or "-" of a block collection.
   void replaced(const Entry& e, size_t s, size_t end, int target, bool underKey) {
-    if (s == npos || end == npos) {
+    if (s == kNpos || end == kNpos) {
       ok_ = false;
       return;
     }
@@ -271,10 +271,10 @@ class Splicer {
   void flow(const Node& n) {
     bool map = n.kind_ == Kind::mapping;
     bool anyParsed = false;
-    size_t lastEnd = npos;
+    size_t lastEnd = kNpos;
     bool lastValueEmpty = false;
     for (const Entry& e : n.entries_) {
-      if (e.start == npos) continue;
+      if (e.start == kNpos) continue;
       anyParsed = true;
       const Node& v = *e.value;
       if (!v.parsed_) {
@@ -283,10 +283,10 @@ class Splicer {
         node(v, 0, 0, false);
       }
       const size_t valueEnd = v.parsed_ ? v.end_ : e.valueEnd;
-      for (size_t end : {valueEnd, e.key ? e.key->end_ : npos}) {
-        if (end != npos && (lastEnd == npos || end > lastEnd)) {
+      for (size_t end : {valueEnd, e.key ? e.key->end_ : kNpos}) {
+        if (end != kNpos && (lastEnd == kNpos || end > lastEnd)) {
           lastEnd = end;
-          lastValueEmpty = map && valueEnd == npos;
+          lastValueEmpty = map && valueEnd == kNpos;
         }
       }
     }
@@ -306,13 +306,13 @@ class Splicer {
     }
     std::string added;
     for (const Entry& e : n.entries_) {
-      if (e.start != npos) continue;
+      if (e.start != kNpos) continue;
       if (!added.empty()) added += ", ";
       if (map) added += flowText(*e.key) + ": ";
       added += flowText(*e.value);
     }
     if (added.empty()) return;
-    if (!anyParsed || lastEnd == npos) {
+    if (!anyParsed || lastEnd == kNpos) {
       // An empty "{}" or "[]" gets its content between its brackets.
       size_t close = n.end_ - 1;
       edit(close, close, added);
@@ -340,7 +340,7 @@ class Splicer {
     const std::string_view rest = src_.substr(at, eol - at);
     const size_t k = rest.find_first_not_of(" \t");
     if ((k == std::string_view::npos || rest[k] == '#') && eol + 1 < n.end_) {
-      size_t first = npos;
+      size_t first = kNpos;
       for (const Entry& e : n.entries_) first = std::min(first, e.start);
       int column = columnOf(first) + delta_[lineOf(first)];
       edit(eol + 1, eol + 1,
@@ -378,11 +378,11 @@ class Splicer {
       return;
     }
     std::string text = root.entries_.empty() ? "{}\n" : NewText(doc_.indentless_).top(root);
-    if (s != npos && e != npos && s < e) {
+    if (s != kNpos && e != kNpos && s < e) {
       // What shared the null's line ("---", its anchor and tag, a comment)
       // keeps a line of its own above the mapping.
       size_t from = lineStart(s), eol = lineEnd(e);
-      size_t kept = value != npos && value >= s && value <= e ? value : s;
+      size_t kept = value != kNpos && value >= s && value <= e ? value : s;
       std::string line = std::string(trimRight(src_.substr(from, kept - from)));
       std::string_view rest = src_.substr(e, eol - e);
       if (line.empty()) rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));

@@ -28,14 +28,14 @@ bool isPlainNull(std::string_view s) {
 }
 
 std::optional<bool> plainBool(std::string_view s) {
-  static constexpr std::string_view yes[] = {"true", "True", "TRUE", "yes", "Yes", "YES",
-                                             "on",   "On",   "ON",   "y",   "Y"};
-  static constexpr std::string_view no[] = {"false", "False", "FALSE", "no", "No", "NO",
-                                            "off",   "Off",   "OFF",   "n",  "N"};
-  for (std::string_view w : yes) {
+  static constexpr std::string_view kYes[] = {"true", "True", "TRUE", "yes", "Yes", "YES",
+                                              "on",   "On",   "ON",   "y",   "Y"};
+  static constexpr std::string_view kNo[] = {"false", "False", "FALSE", "no", "No", "NO",
+                                             "off",   "Off",   "OFF",   "n",  "N"};
+  for (std::string_view w : kYes) {
     if (s == w) return true;
   }
-  for (std::string_view w : no) {
+  for (std::string_view w : kNo) {
     if (s == w) return false;
   }
   return std::nullopt;

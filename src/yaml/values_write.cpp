@@ -38,9 +38,9 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 // Null and boolean words of YAML 1.1 and 1.2. Readers differ on letter case
 // (yes, Yes, YES, and some accept yEs), so any case counts.
 bool isReservedWord(std::string_view s) {
-  static constexpr std::string_view words[] = {"~",  "null", "true", "false", "yes",
-                                               "no", "on",   "off",  "y",     "n"};
-  for (std::string_view w : words) {
+  static constexpr std::string_view kWords[] = {"~",  "null", "true", "false", "yes",
+                                                "no", "on",   "off",  "y",     "n"};
+  for (std::string_view w : kWords) {
     if (equalsIgnoreCase(s, w)) return true;
   }
   // "=" is YAML 1.1's value key and "<<" its merge key.

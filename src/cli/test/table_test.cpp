@@ -69,12 +69,12 @@ TEST(CommandTable, MakesTheFixedHelpScreen) {
 // What the entry does before each command line: the help scan, the daily
 // update check and the expiry warning, and which handler gets which words.
 TEST(CommandTable, PoliciesOfEachCommandLine) {
-  constexpr auto all = HelpScan::all;
-  constexpr auto firstArgument = HelpScan::firstArgument;
-  constexpr auto noScan = HelpScan::none;
-  constexpr auto none = ExpiryWarning::none;
-  constexpr auto before = ExpiryWarning::beforeHandler;
-  constexpr auto byHandler = ExpiryWarning::byHandler;
+  constexpr auto kAll = HelpScan::all;
+  constexpr auto kFirstArgument = HelpScan::firstArgument;
+  constexpr auto kNoScan = HelpScan::none;
+  constexpr auto kNone = ExpiryWarning::none;
+  constexpr auto kBefore = ExpiryWarning::beforeHandler;
+  constexpr auto kByHandler = ExpiryWarning::byHandler;
   struct Case {
     Args args;
     std::string_view words;  // the command's words, "" for none
@@ -82,38 +82,38 @@ TEST(CommandTable, PoliciesOfEachCommandLine) {
     bool updateCheck;
     ExpiryWarning expiry;
   } cases[] = {
-      {{"login"}, "login", all, true, none},
-      {{"status"}, "status", all, true, none},
-      {{"logout"}, "logout", all, true, none},
-      {{"sessions", "revoke", "x"}, "sessions", all, true, none},
-      {{"ls"}, "ls", all, true, before},
-      {{"list"}, "ls", all, true, before},
-      {{"start", "ws"}, "start", all, true, before},
-      {{"stop", "ws"}, "stop", all, true, before},
-      {{"ssh", "ws"}, "ssh", firstArgument, true, before},
-      {{"ssh-proxy", "x"}, "ssh-proxy", noScan, false, none},
-      {{"install-config"}, "install-config", all, true, before},
-      {{"forward"}, "forward", noScan, false, none},
-      {{"host"}, "host", all, true, before},
-      {{"host", "console", "x"}, "host", all, true, before},
-      {{"host", "rdp", "x"}, "host rdp", all, true, before},
-      {{"host", "rdp"}, "host", all, true, before},
-      {{"kube"}, "kube", all, true, byHandler},
-      {{"kube", "login", "c"}, "kube login", all, true, byHandler},
-      {{"kube", "doctor", "c"}, "kube doctor", all, true, byHandler},
-      {{"kube", "token", "id"}, "kube token", all, false, none},
-      {{"kube", "token"}, "kube token", all, false, none},
-      {{"kube", "tokens"}, "kube", all, true, byHandler},
-      {{"kube", "-o", "json", "token", "id"}, "kube", all, true, byHandler},
-      {{"update"}, "update", all, false, none},
-      {{"version"}, "version", all, false, none},
-      {{"--version"}, "version", all, false, none},
-      {{"help", "ls"}, "help", noScan, false, none},
-      {{"-h"}, "-h", noScan, false, none},
-      {{"--help"}, "-h", noScan, false, none},
-      {{"completion", "bash"}, "completion", noScan, false, none},
-      {{"__complete", "bash"}, "__complete", noScan, false, none},
-      {{"bogus"}, "", all, true, none},
+      {{"login"}, "login", kAll, true, kNone},
+      {{"status"}, "status", kAll, true, kNone},
+      {{"logout"}, "logout", kAll, true, kNone},
+      {{"sessions", "revoke", "x"}, "sessions", kAll, true, kNone},
+      {{"ls"}, "ls", kAll, true, kBefore},
+      {{"list"}, "ls", kAll, true, kBefore},
+      {{"start", "ws"}, "start", kAll, true, kBefore},
+      {{"stop", "ws"}, "stop", kAll, true, kBefore},
+      {{"ssh", "ws"}, "ssh", kFirstArgument, true, kBefore},
+      {{"ssh-proxy", "x"}, "ssh-proxy", kNoScan, false, kNone},
+      {{"install-config"}, "install-config", kAll, true, kBefore},
+      {{"forward"}, "forward", kNoScan, false, kNone},
+      {{"host"}, "host", kAll, true, kBefore},
+      {{"host", "console", "x"}, "host", kAll, true, kBefore},
+      {{"host", "rdp", "x"}, "host rdp", kAll, true, kBefore},
+      {{"host", "rdp"}, "host", kAll, true, kBefore},
+      {{"kube"}, "kube", kAll, true, kByHandler},
+      {{"kube", "login", "c"}, "kube login", kAll, true, kByHandler},
+      {{"kube", "doctor", "c"}, "kube doctor", kAll, true, kByHandler},
+      {{"kube", "token", "id"}, "kube token", kAll, false, kNone},
+      {{"kube", "token"}, "kube token", kAll, false, kNone},
+      {{"kube", "tokens"}, "kube", kAll, true, kByHandler},
+      {{"kube", "-o", "json", "token", "id"}, "kube", kAll, true, kByHandler},
+      {{"update"}, "update", kAll, false, kNone},
+      {{"version"}, "version", kAll, false, kNone},
+      {{"--version"}, "version", kAll, false, kNone},
+      {{"help", "ls"}, "help", kNoScan, false, kNone},
+      {{"-h"}, "-h", kNoScan, false, kNone},
+      {{"--help"}, "-h", kNoScan, false, kNone},
+      {{"completion", "bash"}, "completion", kNoScan, false, kNone},
+      {{"__complete", "bash"}, "__complete", kNoScan, false, kNone},
+      {{"bogus"}, "", kAll, true, kNone},
   };
   for (const Case& c : cases) {
     const Command* got = findCommand(commandTable(), c.args);

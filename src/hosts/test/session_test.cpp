@@ -42,9 +42,9 @@ Error closed(int code) {
 
 // A connection that plays its script; past the end, a read waits for
 // cancellation or for the connection to be dropped.
-class FakeConn final : public Conn {
+class FakeConnection final : public Connection {
  public:
-  explicit FakeConn(std::vector<Step> script) : script_(script.begin(), script.end()) {}
+  explicit FakeConnection(std::vector<Step> script) : script_(script.begin(), script.end()) {}
 
   Result<net::Message> read(const net::CancelToken& cancel) override {
     auto reg = cancel.onCancel([this] { closeNow(); });
@@ -62,7 +62,7 @@ class FakeConn final : public Conn {
   Result<> writeText(std::string_view frame, milliseconds, const net::CancelToken&) override {
     std::lock_guard lock(mu_);
     if (dropped_) return fail(Error("connection already closed", ErrorKind::closedConn));
-    written.emplace_back(frame);
+    written_.emplace_back(frame);
     return {};
   }
   void closeNow() override {
@@ -77,7 +77,7 @@ class FakeConn final : public Conn {
 
   std::vector<std::string> frames() {
     std::lock_guard lock(mu_);
-    return written;
+    return written_;
   }
 
  private:
@@ -85,7 +85,7 @@ class FakeConn final : public Conn {
   std::condition_variable cv_;
   std::deque<Step> script_;
   bool dropped_ = false;
-  std::vector<std::string> written;
+  std::vector<std::string> written_;
 };
 
 TEST(Frames, ClientFramesAndClamping) {
@@ -154,7 +154,7 @@ struct ReadRun {
 ReadRun runRead(std::vector<Step> script, bool failWrites = false) {
   ReadRun run;
   net::CancelToken cancel;
-  FakeConn conn(std::move(script));
+  FakeConnection conn(std::move(script));
   run.r = readHost(
       cancel, conn, run.stream,
       [&](std::string_view b) -> Result<> {
@@ -251,7 +251,7 @@ TEST(ReadHost, Endings) {
 
 TEST(ReadHost, CancellationEndsTheReadQuietly) {
   net::CancelToken cancel;
-  FakeConn conn({});
+  FakeConnection conn({});
   hostStream stream;
   std::thread canceller([&] { cancel.cancel(); });
   auto r = readHost(
@@ -266,7 +266,7 @@ TEST(HostLink, WithoutConnectionFramesAreDropped) {
   net::CancelToken cancel;
   hostLink link;
   EXPECT_TRUE(link.write(cancel, "x"));
-  auto c = std::make_shared<FakeConn>(std::vector<Step>{});
+  auto c = std::make_shared<FakeConnection>(std::vector<Step>{});
   link.set(c);
   EXPECT_TRUE(link.sender(cancel)("y"));
   EXPECT_EQ(c->frames(), std::vector<std::string>{"y"});
@@ -295,7 +295,7 @@ TEST(PumpStdin, EndOfInputStopsQuietlyAFailureCancels) {
     net::CancelToken cancel;
     hostLink link;
     link.resumable = c.resumable;
-    auto conn = std::make_shared<FakeConn>(std::vector<Step>{});
+    auto conn = std::make_shared<FakeConnection>(std::vector<Step>{});
     if (c.connected) link.set(conn);
     size_t next = 0;
     bool cancelled = false;
@@ -320,7 +320,7 @@ TEST(PumpStdin, SendFailureCancelsOnlyWhenNotResumable) {
     net::CancelToken cancel;
     hostLink link;
     link.resumable = resumable;
-    auto conn = std::make_shared<FakeConn>(std::vector<Step>{});
+    auto conn = std::make_shared<FakeConnection>(std::vector<Step>{});
     conn->closeNow();  // every write fails
     link.set(conn);
     int reads = 0;
@@ -359,7 +359,7 @@ TEST(Reconnect, BackoffScheduleEndsAtTheDeadline) {
   sessionOpts opts;
   clock.install(opts);
   SteadyTime start = clock.t;
-  opts.redial = [&](const net::CancelToken&, int64_t) -> Result<ConnPtr> {
+  opts.redial = [&](const net::CancelToken&, int64_t) -> Result<ConnectionPtr> {
     clock.attempts.push_back(clock.since(start));
     return failf("dial refused");
   };
@@ -379,25 +379,26 @@ struct SessionRun {
   bool stopped = false;
 };
 
-SessionRun runWith(std::shared_ptr<FakeConn> first, std::vector<std::shared_ptr<FakeConn>> next,
+SessionRun runWith(std::shared_ptr<FakeConnection> first,
+                   std::vector<std::shared_ptr<FakeConnection>> next,
                    platform::TermSize size = {100, 30}, bool resumable = true) {
   SessionRun run;
   FakeTime clock;
   sessionOpts opts;
   clock.install(opts);
   if (resumable) {
-    opts.redial = [&](const net::CancelToken&, int64_t off) -> Result<ConnPtr> {
+    opts.redial = [&](const net::CancelToken&, int64_t off) -> Result<ConnectionPtr> {
       run.redialOffsets.push_back(off);
       if (next.empty()) return failf("refused");
       auto c = next.front();
       next.erase(next.begin());
-      return ConnPtr(c);
+      return ConnectionPtr(c);
     };
   }
   opts.size = [size] { return std::optional(size); };
   opts.notice = [&](std::string_view t) { run.notices.emplace_back(t); };
   run.end = runSession(
-      std::make_shared<sessionShared>(), first, opts, [&] { run.stopped = true; },
+      std::make_shared<SessionShared>(), first, opts, [&] { run.stopped = true; },
       [](char*, size_t) -> Result<size_t> { return size_t(0); },
       [&](std::string_view b) -> Result<> {
         run.output += b;
@@ -411,12 +412,12 @@ std::string dim(std::string_view text) {
 }
 
 TEST(RunSession, ResumesFromTheOffsetAndResizesOnce) {
-  auto first = std::make_shared<FakeConn>(
+  auto first = std::make_shared<FakeConnection>(
       std::vector<Step>{text(R"({"type":"hello","graceMs":30000})"), out("abc", 0),
                         failure(Error("websocket: read: connection reset"))});
   // Lost again before its hello: no second notice, same deadline.
-  auto second = std::make_shared<FakeConn>(std::vector<Step>{failure(Error("reset again"))});
-  auto third = std::make_shared<FakeConn>(
+  auto second = std::make_shared<FakeConnection>(std::vector<Step>{failure(Error("reset again"))});
+  auto third = std::make_shared<FakeConnection>(
       std::vector<Step>{text(R"({"type":"hello","graceMs":30000})"), out("def", 3),
                         text(R"({"type":"exit","code":130})")});
   auto run = runWith(first, {second, third});
@@ -435,10 +436,10 @@ TEST(RunSession, ResumesFromTheOffsetAndResizesOnce) {
 TEST(RunSession, HugeGracePeriodsAndOffsetsStillResume) {
   for (std::string grace : {"9223372036854775807", "10000000000000"}) {
     std::string hello = R"({"type":"hello","graceMs":)" + grace + "}";
-    auto first = std::make_shared<FakeConn>(
+    auto first = std::make_shared<FakeConnection>(
         std::vector<Step>{text(hello), out("abc", 0), out("0123456789", INT64_MAX - 5),
                           out("x", -4), failure(Error("websocket: read: connection reset"))});
-    auto second = std::make_shared<FakeConn>(
+    auto second = std::make_shared<FakeConnection>(
         std::vector<Step>{text(hello), out("d", 3), text(R"({"type":"exit"})")});
     auto run = runWith(first, {second});
     EXPECT_EQ(run.end.status, 0) << grace;
@@ -450,9 +451,9 @@ TEST(RunSession, HugeGracePeriodsAndOffsetsStillResume) {
 
 TEST(RunSession, ResetSendsTheSizeTwiceOneRowShortFirst) {
   for (int rows : {30, 1}) {
-    auto first = std::make_shared<FakeConn>(
+    auto first = std::make_shared<FakeConnection>(
         std::vector<Step>{text(R"({"type":"hello","graceMs":8000})"), failure(Error("lost"))});
-    auto second = std::make_shared<FakeConn>(
+    auto second = std::make_shared<FakeConnection>(
         std::vector<Step>{text(R"({"type":"hello","graceMs":8000})"), text(R"({"type":"reset"})"),
                           text(R"({"type":"exit"})")});
     auto run = runWith(first, {second}, {90, rows});
@@ -489,7 +490,7 @@ TEST(RunSession, EndsWithoutResumption) {
        "connection lost and could not reconnect"},
   };
   for (auto& c : cases) {
-    auto run = runWith(std::make_shared<FakeConn>(c.script), {}, {80, 24}, c.resumable);
+    auto run = runWith(std::make_shared<FakeConnection>(c.script), {}, {80, 24}, c.resumable);
     EXPECT_EQ(run.end.status, c.status) << c.text;
     EXPECT_EQ(run.end.text, c.text);
     EXPECT_TRUE(run.stopped);
@@ -509,14 +510,14 @@ TEST(RunSession, AnExceptionInATaskEndsTheSessionWithItsText) {
       {"keep-alive", "the keep-alive failed: boom"},
   };
   for (const auto& c : cases) {
-    auto conn = std::make_shared<FakeConn>(
+    auto conn = std::make_shared<FakeConnection>(
         std::vector<Step>{text(R"({"type":"hello","graceMs":30000})"), out("x", 0)});
     conn->keepAliveThrows = c.task == "keep-alive";
     sessionOpts opts;
     opts.keepAlive = c.task == "keep-alive";
     bool stopped = false;
     SessionEnd end = runSession(
-        std::make_shared<sessionShared>(), conn, opts, [&] { stopped = true; },
+        std::make_shared<SessionShared>(), conn, opts, [&] { stopped = true; },
         // The input task is detached: it keeps its own copy of what it reads.
         [task = c.task](char*, size_t) -> Result<size_t> {
           if (task == "input") throw std::runtime_error("boom");

@@ -27,7 +27,7 @@ asio::awaitable<void> pollUntil(asio::steady_timer& tick, Pred done) {
   auto until = SteadyClock::now() + 10s;
   while (!done() && SteadyClock::now() < until) {
     tick.expires_after(1ms);
-    co_await tick.async_wait(tuple_awaitable);
+    co_await tick.async_wait(kTupleAwaitable);
   }
 }
 
@@ -39,14 +39,14 @@ asio::awaitable<Crossing> crossClose(PlainWs& ws, size_t burst) {
   auto& sock = beast::get_lowest_layer(ws).socket();
   // The peer sends its burst when asked, so that nothing of it is read along
   // with the handshake's answer.
-  co_await ws.async_write(asio::buffer("go", 2), tuple_awaitable);
+  co_await ws.async_write(asio::buffer("go", 2), kTupleAwaitable);
   co_await pollUntil(tick, [&] {
     boost::system::error_code ec;
     return sock.available(ec) >= burst || ec;
   });
   Crossing out;
   std::array<char, 64> buf;
-  auto [ec, n] = co_await ws.async_read_some(asio::buffer(buf), tuple_awaitable);
+  auto [ec, n] = co_await ws.async_read_some(asio::buffer(buf), kTupleAwaitable);
   out.firstRead = ec;
   // The message came, and the rest of the burst (the peer's close) with it.
   out.tookAll = !ec && std::string_view(buf.data(), n) == "data" && sock.available(ec) == 0 && !ec;
@@ -63,7 +63,7 @@ asio::awaitable<Crossing> crossClose(PlainWs& ws, size_t burst) {
   asio::co_spawn(
       ex,
       [&]() -> asio::awaitable<void> {
-        auto [rec, rn] = co_await ws.async_read_some(asio::buffer(buf), tuple_awaitable);
+        auto [rec, rn] = co_await ws.async_read_some(asio::buffer(buf), kTupleAwaitable);
         out.secondRead = rec;
       },
       asio::detached);

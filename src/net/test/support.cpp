@@ -15,7 +15,7 @@
 namespace vx::net::test {
 
 const TestCA& testCA() {
-  static const TestCA ca = [] {
+  static const TestCA kCa = [] {
     auto dir = std::filesystem::temp_directory_path() / fmt::format("vx-net-ca-{}", ::getpid());
     std::filesystem::create_directories(dir);
     std::string d = dir.string();
@@ -34,7 +34,7 @@ const TestCA& testCA() {
     if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) std::abort();
     return TestCA{d + "/ca.pem", d + "/srv.pem", d + "/srv.key"};
   }();
-  return ca;
+  return kCa;
 }
 
 SSL_CTX* serverTls(int maxVersion) {

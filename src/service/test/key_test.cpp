@@ -99,7 +99,7 @@ TEST(SSHKey, RefusesDamagedEd25519Files) {
   }
   std::string der = base64Decode(body).value_or("");
   ASSERT_EQ(der.size(), 98u + 144u);
-  constexpr size_t cipherAt = 19, checkAt = 98, seedAt = 161;
+  constexpr size_t kCipherAt = 19, kCheckAt = 98, kSeedAt = 161;
 
   struct Case {
     const char* name;
@@ -107,10 +107,10 @@ TEST(SSHKey, RefusesDamagedEd25519Files) {
     char value;
     std::string error;
   } cases[] = {
-      {"cipher other than none", cipherAt + 3, 'x',
+      {"cipher other than none", kCipherAt + 3, 'x',
        "ssh: this private key is passphrase protected"},
-      {"checkints differ", checkAt, '\x55', "ssh: checkint mismatch"},
-      {"seed does not give the stored public key", seedAt, char(der[seedAt] ^ 1),
+      {"checkints differ", kCheckAt, '\x55', "ssh: checkint mismatch"},
+      {"seed does not give the stored public key", kSeedAt, char(der[kSeedAt] ^ 1),
        "ssh: private key does not match its public key"},
       {"padding not 1,2,3...", der.size() - 1, '\x09', "ssh: padding not as expected"},
       {"magic", 0, 'X', "ssh: invalid openssh private key format"},

@@ -147,7 +147,7 @@ TEST(HostPatternMatches, OpenSSHGlobs) {
 }
 
 TEST(UserHostOverlaps, FirstMatchingHostLinePerWorkspace) {
-  constexpr std::string_view config =
+  constexpr std::string_view kConfig =
       "# my hosts\n"                      // 1
       "Host *\n"                          // 2: for every host, left out
       "  ServerAliveInterval 30\n"        // 3
@@ -161,7 +161,7 @@ TEST(UserHostOverlaps, FirstMatchingHostLinePerWorkspace) {
       "Host=\"lab-?\"\n";                 // 11
   std::vector<std::string> names{"gpu-1", "gpu-2", "cpu-dev", "lab-3", "lab-33"};
   std::vector<std::tuple<int, std::string, std::string>> got;
-  for (const auto& o : userHostOverlaps(config, names))
+  for (const auto& o : userHostOverlaps(kConfig, names))
     got.emplace_back(o.line, o.patterns, o.workspace);
   EXPECT_EQ(got, (std::vector<std::tuple<int, std::string, std::string>>{
                      {4, "gpu-* !gpu-2", "gpu-1"},

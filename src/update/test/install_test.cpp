@@ -47,14 +47,14 @@ TEST(Download, ChecksTheBodyAgainstTheDigest) {
     testing::TestContext t;
     t.http->on("GET", "/vx/vx-linux-amd64", c.status, c.body);
     std::string written;
-    std::vector<downloadProgress> seen;
+    std::vector<DownloadProgress> seen;
     auto r = download(
         t.ctx.http(), "https://api.test/vx/vx-linux-amd64",
         [&](std::string_view piece) -> Result<> {
           written += piece;
           return {};
         },
-        c.expected, [&](const downloadProgress& p) { seen.push_back(p); }, c.maxBytes);
+        c.expected, [&](const DownloadProgress& p) { seen.push_back(p); }, c.maxBytes);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().message();
       EXPECT_EQ(written, build) << c.name;
@@ -205,7 +205,7 @@ TEST(PrintNotes, HeadingAndOneLineEach) {
 TEST(ProgressLine, FitsTheTerminalAndShowsBytesTotalAndRate) {
   const uint64_t mib = uint64_t(1) << 20;
   struct Case {
-    downloadProgress p;
+    DownloadProgress p;
     double seconds;
     int width;
     std::string want;

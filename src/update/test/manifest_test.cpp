@@ -59,9 +59,9 @@ TEST(Manifest, Decode) {
     auto got = decodeManifest(c.body);
     ASSERT_EQ(bool(got), c.ok) << c.name << (got ? "" : ": " + got.error().message());
     if (!got) continue;
-    EXPECT_EQ(got->Digest, c.digest) << c.name;
-    EXPECT_EQ(got->Version, c.version) << c.name;
-    EXPECT_EQ(got->Notes.size(), c.notes) << c.name;
+    EXPECT_EQ(got->digest, c.digest) << c.name;
+    EXPECT_EQ(got->version, c.version) << c.name;
+    EXPECT_EQ(got->notes.size(), c.notes) << c.name;
   }
 }
 
@@ -115,7 +115,7 @@ TEST(Manifest, FetchAsksWithoutCredentialsWithinItsDeadline) {
   t.http->on("GET", "/vx/manifest.json", 200, manifest(kDigest, R"(,"version":"1.2.0")"));
   auto got = fetchServed(t.ctx.http(), "https://api.test", std::chrono::seconds(2));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->Digest, kDigest);
+  EXPECT_EQ(got->digest, kDigest);
   ASSERT_EQ(t.http->seen.size(), 1u);
   const auto& req = t.http->seen[0];
   EXPECT_EQ(req.url, "https://api.test/vx/manifest.json");
