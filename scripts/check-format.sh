@@ -4,7 +4,9 @@
 #     was formatted with);
 #   - names: the naming rule of .clang-tidy (clang-tidy 16), over every
 #     translation unit of build/compile_commands.json (tests included) and the
-#     fuzz targets. It needs a configured build/ (scripts/build.sh, or
+#     fuzz targets (a build compiled one file per library is checked through
+#     those files, each parsed once per library). It needs a configured
+#     build/ (scripts/build.sh, or
 #     `cmake -S . -B build -G Ninja`); the Windows-only files are not in that
 #     database. It parses every file, so it takes minutes.
 #
@@ -81,14 +83,17 @@ EOF
   # concepts in full, or libstdc++ 12 hides std::expected from it.
   local args=(-quiet -j "${VX_TIDY_JOBS:-$(nproc)}" -p "$db" -clang-tidy-binary "$tidy" -extra-arg=-Wno-error
     -extra-arg=-std=c++2b -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L)
+  # A build compiled one file per library (VX_UNITY) lists its generated unity
+  # files, which include the library's sources: their names are checked there.
+  local files="$PWD/(src|fuzz)/|/Unity/unity_[0-9]+_cxx\.cxx\$"
   local log rc=0
   log=$(mktemp)
   if [ "$1" = fix ]; then
-    "$runner" "${args[@]}" -fix -clang-apply-replacements-binary "$apply" "$PWD/(src|fuzz)/" >"$log" 2>&1 || true
+    "$runner" "${args[@]}" -fix -clang-apply-replacements-binary "$apply" "$files" >"$log" 2>&1 || true
     rm -f "$log"
     return
   fi
-  "$runner" "${args[@]}" "$PWD/(src|fuzz)/" >"$log" 2>&1 || rc=$?
+  "$runner" "${args[@]}" "$files" >"$log" 2>&1 || rc=$?
   if [ $rc -ne 0 ]; then
     # One line per name (a header's names are reported by every unit that includes it).
     grep -E 'error: ' "$log" | sort -u >&2 || cat "$log" >&2
