@@ -228,7 +228,7 @@ asio::awaitable<Outcome> readAnswer(Stream& s, beast::flat_buffer& buf,
       truncated = true;
       break;
     }
-    auto [ec, n] = co_await http::async_read_some(s, buf, parser, tuple_awaitable);
+    auto [ec, n] = co_await http::async_read_some(s, buf, parser, kTupleAwaitable);
     if (ec == http::error::end_of_stream && parser.need_eof()) break;
     if (ec == http::error::body_limit) {
       out.response = failf("the answer is larger than {}: refused", sizeText(bodyLimit));
