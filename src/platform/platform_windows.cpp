@@ -270,7 +270,7 @@ Result<> replaceFile(const std::string& path, std::string_view data, unsigned mo
   bool readOnly = exists ? (attr & FILE_ATTRIBUTE_READONLY) != 0 : (mode & 0200) == 0;
 
   size_t sep = target.find_last_of(L"/\\");
-  std::wstring dir = sep == std::wstring::npos ? L"" : target.substr(0, sep + 1);
+  std::wstring dir = sep == std::wstring::npos ? std::wstring() : target.substr(0, sep + 1);
   std::wstring base = sep == std::wstring::npos ? target : target.substr(sep + 1);
   auto rnd = secureRandom(6);
   std::string suffix = rnd ? hexEncode(*rnd) : std::to_string(::GetCurrentProcessId());
