@@ -25,6 +25,11 @@ include(GoogleTest)
 # vx_net has its own (Asio, Beast, OpenSSL). GCC only: clang refuses a
 # precompiled header built with other macro definitions, and the targets'
 # definitions differ (vx_net's Asio settings reach only its users).
+# Test programs are compiled without optimisation: the optimiser is most of what
+# a test file costs to build (a third of it), and the tests run in seconds either
+# way. The code under test keeps the build type's own flags. vx_net's tests load
+# that library's precompiled header and so keep its flags as well.
+set(vx_test_options -O0)
 set(vx_pch_headers <algorithm> <chrono> <cstdint> <expected> <functional> <memory>
   <optional> <string> <string_view> <utility> <vector> <fmt/core.h>)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
@@ -35,6 +40,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS
     add_library(vx_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
     target_link_libraries(vx_test_pch PRIVATE vx_fmt_headers GTest::gtest)
     target_precompile_headers(vx_test_pch PRIVATE ${vx_pch_headers} <gtest/gtest.h>)
+    target_compile_options(vx_test_pch PRIVATE ${vx_test_options})
   endif()
 endif()
 
@@ -71,6 +77,9 @@ function(vx_tests name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(vx_${name}_tests ${A_SOURCES})
   target_link_libraries(vx_${name}_tests PRIVATE ${A_DEPS} GTest::gtest_main)
+  if(NOT name STREQUAL "net")
+    target_compile_options(vx_${name}_tests PRIVATE ${vx_test_options})
+  endif()
   if(TARGET vx_test_pch AND NOT name STREQUAL "net")
     target_precompile_headers(vx_${name}_tests REUSE_FROM vx_test_pch)
   endif()

@@ -23,6 +23,7 @@
 #include "base/trace.h"
 #include "base/version.h"
 #include "net/dial.h"
+#include "net/stream_io.h"
 #include "net/tunnel.h"
 
 namespace vx::net {
@@ -77,7 +78,7 @@ constexpr size_t kMaxIdlePerKey = 4;
 struct Conn {
   asio::io_context io{1};
   std::optional<beast::tcp_stream> plain;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  std::optional<TlsStream> tls;
   beast::flat_buffer buf;
   bool open = false;
   // When the exchange last moved: a read or write began, or bytes went through.
@@ -109,12 +110,12 @@ class Watched {
   template <class Buffers, class Handler>
   auto async_read_some(const Buffers& buffers, Handler&& handler) {
     progress_ = SteadyClock::now();
-    return next_.async_read_some(buffers, noting(std::forward<Handler>(handler)));
+    return asyncReadSome(next_, buffers, noting(std::forward<Handler>(handler)));
   }
   template <class Buffers, class Handler>
   auto async_write_some(const Buffers& buffers, Handler&& handler) {
     progress_ = SteadyClock::now();
-    return next_.async_write_some(buffers, noting(std::forward<Handler>(handler)));
+    return asyncWriteSome(next_, buffers, noting(std::forward<Handler>(handler)));
   }
 
  private:

@@ -27,6 +27,7 @@
 #include "base/text.h"
 #include "base/trace.h"
 #include "net/dial.h"
+#include "net/stream_io.h"
 #include "net/tunnel.h"
 
 namespace vx::net::detail {
@@ -167,11 +168,13 @@ class ClosingLayer {
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     if constexpr (kTls) {
-      return next_.async_read_some(buffers, std::forward<Token>(token));
+      return asyncReadSome(next_, buffers, std::forward<Token>(token));
     } else {
       return asio::async_initiate<Token, void(beast::error_code, size_t)>(
-          [this](auto handler, const Buffers& b) { startRead(std::move(handler), b); }, token,
-          buffers);
+          [this](auto handler, asio::mutable_buffer b) {
+            startRead(IoHandler(std::move(handler), get_executor()), b);
+          },
+          token, firstBuffer(buffers));
     }
   }
 
@@ -179,7 +182,7 @@ class ClosingLayer {
   size_t buffered() const { return aheadEnd_ - aheadBegin_; }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
+    return asyncWriteSome(next_, buffers, std::forward<Token>(token));
   }
 
   template <class Handler>
@@ -190,7 +193,7 @@ class ClosingLayer {
   }
 
  private:
-  static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
+  static constexpr bool kTls = std::is_same_v<Next, TlsStream>;
   static constexpr size_t kReadAhead = 64 * 1024;
 
   size_t takeAhead(const auto& b) {
@@ -199,32 +202,33 @@ class ClosingLayer {
     return n;
   }
 
-  template <class Handler, class Buffers>
-  void startRead(Handler handler, const Buffers& b) {
-    if (buffered() > 0 || asio::buffer_size(b) == 0) {
+  // A read into `b` (the first non-empty buffer the WebSocket layer gave).
+  void startRead(IoHandler handler, asio::mutable_buffer b) {
+    if (buffered() > 0 || b.size() == 0) {
       size_t n = takeAhead(b);
       asio::post(get_executor(),
                  beast::bind_front_handler(std::move(handler), beast::error_code(), n));
       return;
     }
-    if (asio::buffer_size(b) >= kReadAhead / 2) {
-      next_.async_read_some(b, std::move(handler));
+    if (b.size() >= kReadAhead / 2) {
+      readSome(next_, b, std::move(handler));
       return;
     }
     if (!ahead_) ahead_ = std::make_unique<char[]>(kReadAhead);
-    next_.async_read_some(asio::buffer(ahead_.get(), kReadAhead),
-                          [this, alive = std::weak_ptr(alive_), handler = std::move(handler), b](
-                              beast::error_code ec, size_t got) mutable {
-                            // A stream destroyed meanwhile took `b` with it.
-                            if (alive.expired() || ec) {
-                              std::move(handler)(ec ? ec : asio::error::operation_aborted, 0);
-                              return;
-                            }
-                            aheadBegin_ = 0;
-                            aheadEnd_ = got;
-                            size_t n = takeAhead(b);
-                            std::move(handler)(ec, n);
-                          });
+    auto filled = [this, alive = std::weak_ptr(alive_), handler = std::move(handler), b](
+                      beast::error_code ec, size_t got) mutable {
+      // A stream destroyed meanwhile took `b` with it.
+      if (alive.expired() || ec) {
+        std::move(handler)(ec ? ec : asio::error::operation_aborted, 0);
+        return;
+      }
+      aheadBegin_ = 0;
+      aheadEnd_ = got;
+      size_t n = takeAhead(b);
+      std::move(handler)(ec, n);
+    };
+    readSome(next_, asio::buffer(ahead_.get(), kReadAhead),
+             IoHandler(std::move(filled), get_executor()));
   }
 
   tcp::socket& socket() { return beast::get_lowest_layer(next_).socket(); }
@@ -271,7 +275,7 @@ class ClosingLayer {
 };
 
 using PlainWs = websocket::stream<ClosingLayer<beast::tcp_stream>>;
-using TlsWs = websocket::stream<ClosingLayer<beast::ssl_stream<beast::tcp_stream>>>;
+using TlsWs = websocket::stream<ClosingLayer<TlsStream>>;
 
 // What the trace (VX_DEBUG=1) tells about one tunnel: the close we send and,
 // once, how the tunnel ended. Used on the tunnel's I/O thread only.
@@ -301,7 +305,7 @@ struct TunnelTrace {
   }
 };
 
-// ---- Relay engine (relay.cpp) ----------------------------------------------
+// ---- Relay engine (relay.cpp, relay_tasks.h) --------------------------------
 //
 // Every relay is a handful of coroutines on one io_context: one reads the
 // tunnel, one writes it, the keep-alive pings it and watches pongs itself
@@ -388,7 +392,7 @@ void spawnTask(Ws& ws, RelayState& st, asio::awaitable<void> task,
 // of stream (close 1000/1001, or the answer to our own close 1000).
 template <class Ws>
 std::optional<Error> tunnelEnd(Ws& ws, const RelayState& st, const boost::system::error_code& ec);
-// The next piece of the byte stream (see relay.cpp).
+// The next piece of the byte stream (see relay_tasks.h).
 template <class Ws>
 asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunnel(Ws& ws,
                                                                           std::span<char> buf);

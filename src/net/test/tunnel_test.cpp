@@ -382,38 +382,61 @@ TEST(TunnelTest, TimedTextWriteDropsAPeerThatStopsReading) {
 }
 
 TEST(PumpTest, MessagesOfAnyShapeArriveAsOneByteStream) {
-  // Large messages, fragmented messages, a frame that arrives in dribs and an
-  // empty message: the local side gets exactly the concatenated payloads.
+  // Over plain TCP and over TLS. Upwards, what the local side writes reaches
+  // the peer whole, in masked frames. Downwards, large messages, fragmented
+  // messages, a frame that arrives in dribs and an empty message: the local
+  // side gets exactly the concatenated payloads.
   std::string big(100000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 13 + i / 7);
   std::string expected = big + "first-second-third" + "dribbled" + "tail";
-  Server server([&](Stream& s) {
-    if (!test::acceptWebSocket(s)) return;
-    s.write(test::serverFrame(2, big));
-    s.write(test::serverFrame(2, "first-", false) + test::serverFrame(0, "second-", false) +
-            test::serverFrame(0, "third"));
-    std::string dribbled = test::serverFrame(2, "dribbled");
-    for (char c : dribbled) {
-      s.write(std::string(1, c));
-      std::this_thread::sleep_for(2ms);
-    }
-    s.write(test::serverFrame(2, "") + test::serverFrame(2, "tail"));
-    s.write(test::serverFrame(8, std::string("\x03\xe8", 2)));
-    while (auto f = test::readClientFrame(s)) {
-      if (f->first == 8) return;  // the answer to our close: the connection ends
-    }
-  });
-  auto tunnel = dialWebSocket(MapEnv(), fmt::format("ws://{}/", server.hostPort()), {});
-  ASSERT_TRUE(tunnel) << tunnel.error().message();
-  auto [relayed, local] = localPair();
-  auto done = std::async(std::launch::async, [t = *tunnel, r = std::move(relayed)]() mutable {
-    pump(t, std::move(r), kQuick);
-  });
-  std::string got;
-  EXPECT_EQ(localEnding(local, &got), "eof");
-  EXPECT_TRUE(got == expected) << "got " << got.size() << " of " << expected.size() << " bytes";
-  local.close();
-  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  std::string upward(300000, '\0');
+  for (size_t i = 0; i < upward.size(); ++i) upward[i] = char(i * 7 + i / 251);
+  MapEnv env({{"SSL_CERT_FILE", test::testCA().caFile}});
+  for (SSL_CTX* tls : {static_cast<SSL_CTX*>(nullptr), test::serverTls()}) {
+    const char* scheme = tls != nullptr ? "wss" : "ws";
+    std::promise<std::string> arrived;
+    Server server(
+        [&](Stream& s) {
+          if (!test::acceptWebSocket(s)) return;
+          std::string up;
+          while (up.size() < upward.size()) {
+            auto f = test::readClientFrame(s);
+            if (!f || f->first != 2) break;
+            up += f->second;
+          }
+          arrived.set_value(up);
+          s.write(test::serverFrame(2, big));
+          s.write(test::serverFrame(2, "first-", false) + test::serverFrame(0, "second-", false) +
+                  test::serverFrame(0, "third"));
+          std::string dribbled = test::serverFrame(2, "dribbled");
+          for (char c : dribbled) {
+            s.write(std::string(1, c));
+            std::this_thread::sleep_for(2ms);
+          }
+          s.write(test::serverFrame(2, "") + test::serverFrame(2, "tail"));
+          s.write(test::serverFrame(8, std::string("\x03\xe8", 2)));
+          while (auto f = test::readClientFrame(s)) {
+            if (f->first == 8) return;  // the answer to our close: the connection ends
+          }
+        },
+        tls);
+    auto tunnel = dialWebSocket(env, fmt::format("{}://127.0.0.1:{}/", scheme, server.port()), {});
+    ASSERT_TRUE(tunnel) << scheme << ": " << tunnel.error().message();
+    auto [relayed, local] = localPair();
+    auto done = std::async(std::launch::async, [t = *tunnel, r = std::move(relayed)]() mutable {
+      pump(t, std::move(r), kQuick);
+    });
+    ASSERT_TRUE(local.writeAll(upward)) << scheme;
+    std::string got;
+    EXPECT_EQ(localEnding(local, &got), "eof") << scheme;
+    EXPECT_TRUE(got == expected) << scheme << ": got " << got.size() << " of " << expected.size()
+                                 << " bytes";
+    auto up = arrived.get_future();
+    ASSERT_EQ(up.wait_for(10s), std::future_status::ready) << scheme;
+    EXPECT_TRUE(up.get() == upward) << scheme;
+    local.close();
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << scheme;
+  }
 }
 
 TEST(PumpTest, RelaysBothWaysThroughTheForwarderAndEndsOnLocalClose) {
