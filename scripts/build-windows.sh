@@ -73,10 +73,16 @@ recipe_digest() {
 }
 
 # --- recipe ---
-# What vx does not use is left out, which also halves the build's time.
+# What vx does not use is left out, which also halves the build's time: vx is
+# a TLS 1.2+ client that checks X.509 chains and signs with Ed25519. -O2 rather
+# than OpenSSL's -O3 saves a sixth of the compiling; the ciphers' speed is in
+# their assembly.
 ossl_options=(mingw64 no-shared no-module no-tests no-engine no-comp no-srp no-ts no-cmp
               no-ct no-idea no-seed no-camellia no-aria no-bf no-cast no-md4 no-mdc2 no-rc2
-              no-rc5 no-whirlpool no-gost no-dtls no-sm2 no-sm3 no-sm4)
+              no-rc5 no-whirlpool no-gost no-dtls no-sm2 no-sm3 no-sm4
+              no-cms no-ocsp no-dsa no-des no-rc4 no-ec2m no-psk no-srtp no-siphash no-blake2
+              no-rmd160 no-scrypt no-ocb no-siv no-nextprotoneg no-rfc3779 no-ssl3 no-tls1
+              no-tls1_1 -O2)
 
 build_openssl() {  # srcdir prefix
   (cd "$1" &&

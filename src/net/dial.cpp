@@ -1,5 +1,6 @@
 // Connection opening shared by the HTTP client and the tunnel dial.
 #include "net/dial.h"
+#include "base/text.h"
 #include "base/trace.h"
 #include "net/socket_ops.h"
 #include "net/system.h"
@@ -24,16 +25,8 @@ namespace vx::net::detail {
 
 namespace http = beast::http;
 using asio::ip::tcp;
-constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool isIPv6(std::string_view host) {
   return host.find(':') != std::string_view::npos;
@@ -78,7 +71,7 @@ Result<Url> parseUrl(std::string_view text) {
   if (!parsed) return failf("parse {:?}: {}", text, parsed.error().message());
   const auto& u = *parsed;
   Url out;
-  out.scheme = lower(u.scheme());
+  out.scheme = toLower(u.scheme());
   out.host = u.host_address();  // IPv6 literals come without brackets
   if (out.host.empty()) return failf("parse {:?}: missing host", text);
   out.authority = u.encoded_host_and_port();
@@ -106,12 +99,12 @@ void traceProxy(const std::optional<Proxy>& proxy, bool tunnel) {
 }
 
 bool bypassProxy(std::string_view noProxy, std::string_view hostIn, std::string_view port) {
-  std::string host = lower(hostIn);
+  std::string host = toLower(hostIn);
   size_t pos = 0;
   while (pos <= noProxy.size()) {
     size_t comma = noProxy.find(',', pos);
     if (comma == std::string_view::npos) comma = noProxy.size();
-    std::string entry = lower(noProxy.substr(pos, comma - pos));
+    std::string entry = toLower(noProxy.substr(pos, comma - pos));
     pos = comma + 1;
     entry.erase(0, entry.find_first_not_of(" \t"));
     entry.erase(entry.find_last_not_of(" \t") + 1);

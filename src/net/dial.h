@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -21,6 +23,10 @@ namespace vx::net::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+
+// The completion token of every awaited operation: the results as a tuple,
+// errors included, instead of an exception.
+inline constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
 // An absolute URL cut into what a connection needs.
 struct Url {

@@ -69,7 +69,6 @@ namespace {
 using namespace detail;
 namespace http = beast::http;
 using SteadyClock = std::chrono::steady_clock;
-constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kConnectLimit{30};
 constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxIdlePerKey = 4;

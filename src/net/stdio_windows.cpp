@@ -17,7 +17,7 @@
 namespace vx::net {
 
 namespace {
-constexpr size_t kRelayBuffer = 32 * 1024;  // per direction, as the other relays
+constexpr size_t kBridgeBuffer = 32 * 1024;  // per direction, as the other relays
 }  // namespace
 
 std::optional<Error> stdioBridge(std::shared_ptr<Tunnel> tunnel, const RelayTimings& timings,
@@ -60,7 +60,7 @@ std::optional<Error> stdioBridge(std::shared_ptr<Tunnel> tunnel, const RelayTimi
   });
   std::thread input([tunnel, inFd, ending] {
     try {
-      std::vector<char> buf(kRelayBuffer);
+      std::vector<char> buf(kBridgeBuffer);
       for (;;) {
         int n = ::_read(inFd, buf.data(), unsigned(buf.size()));
         if (n <= 0) break;

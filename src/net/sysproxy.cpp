@@ -4,17 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "net/system.h"
 
 namespace vx::net::detail {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Entries separated by semicolons, commas or white space.
 std::vector<std::string_view> entries(std::string_view list) {
@@ -66,7 +61,7 @@ std::string proxyFromList(std::string_view list, bool tls) {
       if (anyScheme.empty()) anyScheme = withoutScheme(e);
       continue;
     }
-    if (lower(e.substr(0, eq)) == want) {
+    if (toLower(e.substr(0, eq)) == want) {
       std::string_view proxy = withoutScheme(e.substr(eq + 1));
       if (!proxy.empty()) return std::string(proxy);
     }
@@ -75,11 +70,11 @@ std::string proxyFromList(std::string_view list, bool tls) {
 }
 
 bool bypassedBySystem(std::string_view bypass, std::string_view hostIn) {
-  std::string host = lower(hostIn);
+  std::string host = toLower(hostIn);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   for (std::string_view e : entries(bypass)) {
-    std::string entry = lower(withoutScheme(e));
+    std::string entry = toLower(withoutScheme(e));
     if (entry == "<local>") {
       if (host.find('.') == std::string::npos && host.find(':') == std::string::npos) return true;
       continue;
@@ -108,7 +103,7 @@ std::optional<SystemProxy> resolveSystemProxy(
 }
 
 bool isLoopbackHost(std::string_view hostIn) {
-  std::string host = lower(hostIn);
+  std::string host = toLower(hostIn);
   if (host == "localhost" || host == "::1" || host == "[::1]") return true;
   if (!host.starts_with("127.")) return false;
   // Dotted decimal only: "127.example.com" is a name like any other.

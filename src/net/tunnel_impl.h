@@ -37,7 +37,6 @@ using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-inline constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 inline constexpr size_t kRelayBuffer = 32 * 1024;   // per direction: small reads cost 4-10x
 inline constexpr size_t kWriteBuffer = 64 * 1024;   // client frames are masked through this buffer
 inline constexpr size_t kDefaultReadLimit = 32768;  // for callers reading whole messages
