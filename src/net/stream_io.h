@@ -15,7 +15,6 @@
 #include <array>
 #include <cstddef>
 #include <memory>
-#include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -39,9 +38,9 @@ class IoHandler {
   using executor_type = asio::any_io_executor;
 
   template <class Handler>
-  IoHandler(Handler&& handler, const asio::any_io_executor& fallback)
+  IoHandler(Handler handler, const asio::any_io_executor& fallback)
       : executor_(asio::get_associated_executor(handler, fallback)),
-        held_(std::make_unique<Held<std::decay_t<Handler>>>(std::forward<Handler>(handler))) {}
+        held_(std::make_unique<Held<Handler>>(std::move(handler))) {}
 
   executor_type get_executor() const noexcept { return executor_; }
 
@@ -57,8 +56,7 @@ class IoHandler {
   };
   template <class Handler>
   struct Held final : Call {
-    explicit Held(Handler&& h) : handler(std::move(h)) {}
-    explicit Held(const Handler& h) : handler(h) {}
+    explicit Held(Handler h) : handler(std::move(h)) {}
     void run(boost::system::error_code ec, std::size_t bytes) override {
       std::move(handler)(ec, bytes);
     }
