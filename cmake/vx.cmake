@@ -11,8 +11,7 @@
 # turn it on and a build directory configured without it compiles file by
 # file. A name private to one file (an anonymous namespace, `static`) must
 # therefore not be used by another file of the same library for something
-# else. vx_net is compiled file by file: its files are the heaviest, and GCC
-# takes coroutine frames of local types for types of a header in one file.
+# else. vx_net is compiled file by file on Linux (see vx_library).
 include(GoogleTest)
 
 # Precompiled headers. Every file of our libraries parses much the same part
@@ -62,9 +61,10 @@ function(vx_library name)
   if(TARGET vx_pch AND NOT name STREQUAL "net")
     target_precompile_headers(vx_${name} REUSE_FROM vx_pch)
   endif()
-  # The network library stays file by file: compiled as one file it makes
-  # every start of vx about 0.2 ms slower (measured with bench/startup).
-  if(VX_UNITY AND NOT name STREQUAL "net")
+  # On Linux the network library stays file by file: compiled as one file it
+  # makes every start of vx about 0.2 ms slower (measured with bench/startup).
+  # The Windows build, whose start is not measured here, saves the minute.
+  if(VX_UNITY AND (WIN32 OR NOT name STREQUAL "net"))
     set_target_properties(vx_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endif()
 endfunction()

@@ -74,28 +74,31 @@ recipe_digest() {
 
 # --- recipe ---
 # What vx does not use is left out, which also halves the build's time: vx is
-# a TLS 1.2+ client that checks X.509 chains and signs with Ed25519. -O2 rather
-# than OpenSSL's -O3 saves a sixth of the compiling; the ciphers' speed is in
-# their assembly.
+# a TLS 1.2+ client that checks X.509 chains and signs with Ed25519 (Asio's TLS
+# layer needs Diffie-Hellman's declarations, so that stays). -O1 rather than
+# OpenSSL's -O3 saves a fifth of the compiling; the ciphers' speed is in their
+# assembly, and vx signs or verifies a handful of times per command.
 ossl_options=(mingw64 no-shared no-module no-tests no-engine no-comp no-srp no-ts no-cmp
               no-ct no-idea no-seed no-camellia no-aria no-bf no-cast no-md4 no-mdc2 no-rc2
               no-rc5 no-whirlpool no-gost no-dtls no-sm2 no-sm3 no-sm4
               no-cms no-ocsp no-dsa no-des no-rc4 no-ec2m no-psk no-srtp no-siphash no-blake2
               no-rmd160 no-scrypt no-ocb no-siv no-nextprotoneg no-rfc3779 no-ssl3 no-tls1
-              no-tls1_1 -O2)
+              no-tls1_1 no-async no-dso no-ui-console no-legacy -O1)
 
+# Only the two static libraries and their headers are built and kept (not the
+# command-line tool's own library, which OpenSSL's install targets build).
 build_openssl() {  # srcdir prefix
   (cd "$1" &&
     run ./Configure "${ossl_options[@]}" --cross-compile-prefix="$triple-" CC=gcc-posix \
       --prefix="$2" --libdir=lib >configure.log 2>&1 &&
-    run make -j"$jobs" build_libs >make.log 2>&1 &&
-    make install_dev >install.log 2>&1) || {
+    run make -j"$jobs" build_generated libcrypto.a libssl.a >make.log 2>&1 &&
+    mkdir -p "$2/include/openssl" "$2/lib" &&
+    cp include/openssl/*.h "$2/include/openssl/" &&
+    cp libcrypto.a libssl.a "$2/lib/") || {
     say "OpenSSL failed to build; the end of its log:"
     tail -20 "$1"/*.log >&2
     return 1
   }
-  # Only the static libraries and headers are wanted.
-  rm -rf "$2/bin" "$2/lib/pkgconfig" "$2/lib/cmake"
 }
 
 # libfyaml's library sources compiled directly: its autotools build expects a

@@ -2,7 +2,7 @@
 # Configures and builds vx into build/ (the executable is build/vx).
 #
 #   scripts/build.sh           vx, its unit tests and the install files, with
-#                              every package the tests need
+#                              the packages building them needs
 #   scripts/build.sh vx        vx alone, with only the packages building needs
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +21,7 @@ if [ "${1:-}" = vx ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$type" -DVX_BUILD_TESTS=OFF "${extra[@]}" >/dev/null
   cmake --build build -j "$(nproc)" --target vx
 else
-  bash scripts/deps.sh test
+  bash scripts/deps.sh unit
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$type" -DVX_BUILD_TESTS=ON "${extra[@]}" >/dev/null
   cmake --build build -j "$(nproc)"
 fi

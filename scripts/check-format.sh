@@ -69,11 +69,28 @@ def copy(m):
         shutil.copyfile(header, copies[header])
     return "-include " + copies[header]
 db = []
+net = []
 for e in json.load(open(src)):
     if "cmake_pch" in e["file"]:
         continue
     e["command"] = re.sub(r"-include (\S+/cmake_pch\.hxx)(?=\s)", copy, e["command"])
+    # boost_impl.cpp only includes Asio's and Beast's implementation: no name of ours.
+    if e["file"].endswith("/src/net/boost_impl.cpp"):
+        continue
+    # The network library is compiled file by file even in a build of one file
+    # per library; its files are parsed together here all the same (a unit
+    # that includes each), with the command of one that loads Asio's headers.
+    if re.search(r"/src/net/[^/]+\.cpp$", e["file"]):
+        net.append(e)
+        continue
     db.append(e)
+if net:
+    unit = os.path.join(os.path.abspath(out), "net_unit.cpp")
+    with open(unit, "w") as f:
+        f.writelines(f'#include "{e["file"]}"\n' for e in net)
+    base = next((e for e in net if "-include" in e["command"]), net[0])
+    db.append({"directory": base["directory"], "file": unit,
+               "command": base["command"].replace(base["file"], unit)})
 for f in sorted(glob.glob(os.path.join(root, "fuzz", "*.cpp"))):
     db.append({"directory": root, "file": f, "command": f"c++ -I{root}/src -std=c++23 -c {f}"})
 json.dump(db, open(os.path.join(out, "compile_commands.json"), "w"), indent=1)
@@ -84,8 +101,9 @@ EOF
   local args=(-quiet -j "${VX_TIDY_JOBS:-$(nproc)}" -p "$db" -clang-tidy-binary "$tidy" -extra-arg=-Wno-error
     -extra-arg=-std=c++2b -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L)
   # A build compiled one file per library (VX_UNITY) lists its generated unity
-  # files, which include the library's sources: their names are checked there.
-  local files="$PWD/(src|fuzz)/|/Unity/unity_[0-9]+_cxx\.cxx\$"
+  # files, which include the library's sources: their names are checked there
+  # (the network library's through the unit written above).
+  local files="$PWD/(src|fuzz)/|/Unity/unity_[0-9]+_cxx\.cxx\$|/naming/net_unit\.cpp\$"
   local log rc=0
   log=$(mktemp)
   if [ "$1" = fix ]; then

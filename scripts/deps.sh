@@ -2,9 +2,10 @@
 # Installs the Debian packages vx needs, by purpose:
 #
 #   scripts/deps.sh          building and running vx and the dev service (the demo)
-#   scripts/deps.sh test     that, plus everything the tests use (unit and
-#                            end-to-end tests, fuzzing, the Windows build and Wine,
-#                            a real RDP pair, the format and naming checks, the package)
+#   scripts/deps.sh unit     that, plus what building the unit tests needs
+#   scripts/deps.sh test     that, plus everything the tests use (end-to-end
+#                            tests, fuzzing, the Windows build and Wine, a real
+#                            RDP pair, the format and naming checks, the package)
 #
 # Does nothing when they are all present already, so it is cheap to call before
 # every build.
@@ -17,16 +18,21 @@ packages=(
   python3-aiohttp python3-cryptography
   openssh-client openssh-server ca-certificates
 )
+case "${1:-}" in
+  "") ;;
+  unit | test) packages+=(libgtest-dev) ;;
+  *)
+    echo "usage: scripts/deps.sh [unit|test]" >&2
+    exit 2
+    ;;
+esac
 if [ "${1:-}" = test ]; then
   packages+=(
-    libgtest-dev python3-pytest python3-yaml rsync openssl groff-base man-db
+    python3-pytest python3-yaml rsync openssl groff-base man-db
     xvfb freerdp2-x11 freerdp2-shadow-x11 winpr-utils x11-apps
     g++-mingw-w64-x86-64-posix dpkg-dev wine wine64
     clang-16 libclang-rt-16-dev llvm clang-format-14 clang-tidy-16
   )
-elif [ -n "${1:-}" ]; then
-  echo "usage: scripts/deps.sh [test]" >&2
-  exit 2
 fi
 
 missing=()

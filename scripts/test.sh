@@ -6,7 +6,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # The compiler cache keys on paths inside the clone (the Windows build uses it too).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+# What the build needs is installed first; the rest of the tests' packages
+# (Wine, mingw-w64, clang, an RDP pair: mostly downloading and unpacking) while
+# it compiles.
+bash scripts/deps.sh unit
+deps_log=$(mktemp)
+(bash scripts/deps.sh test >"$deps_log" 2>&1; echo $? >"$deps_log.rc") &
+deps_pid=$!
+trap 'kill $deps_pid 2>/dev/null || true; rm -f "$deps_log" "$deps_log.rc"' EXIT
 bash scripts/build.sh
+wait $deps_pid || true
+cat "$deps_log"
+deps=$(cat "$deps_log.rc" 2>/dev/null || echo 1)
+[ "$deps" -eq 0 ] || exit "$deps"
 echo "== format check"
 bash scripts/check-format.sh --format-only
 echo "== unit tests"
@@ -32,7 +44,7 @@ win_pid=$!
 names_log=$(mktemp)
 (nice bash scripts/check-format.sh --names-only >"$names_log" 2>&1; echo $? >"$names_log.rc") &
 names_pid=$!
-trap 'kill $win_pid $names_pid 2>/dev/null || true; rm -f "$win_log" "$win_log.rc" "$names_log" "$names_log.rc"' EXIT
+trap 'kill $win_pid $names_pid 2>/dev/null || true; rm -f "$deps_log" "$deps_log.rc" "$win_log" "$win_log.rc" "$names_log" "$names_log.rc"' EXIT
 pytest() {
   VX_BIN="$PWD/build/vx" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$@"
 }
