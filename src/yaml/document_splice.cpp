@@ -256,15 +256,36 @@ class Splicer {
       }
       return;
     }
-    // The comment ending the replaced value's line spoke of it, and goes with it.
-    size_t to = comment ? eol : end;
+    const size_t kept = anchorsEnd(s, end);
     if (blockValue) {
-      // The key's line ends at its ":".
-      while (s > 0 && (src_[s - 1] == ' ' || src_[s - 1] == '\t')) --s;
-      edit(s, to, text);
-    } else {
-      edit(s, to, text.empty() ? text : text.substr(1));
+      // A block collection starts below the key's line, which keeps what it
+      // held besides the old value: the value's anchors and a comment.
+      size_t from = kept;
+      while (from > 0 && (src_[from - 1] == ' ' || src_[from - 1] == '\t')) --from;
+      edit(from, end, "");
+      edit(eol, eol, text);
+      return;
     }
+    // The comment ending a replaced scalar's line spoke of it, and goes with it.
+    edit(kept, comment ? eol : end, text.empty() ? text : text.substr(kept > s ? 0 : 1));
+  }
+
+  // Where the anchors in front of a replaced value end, so that they stay: an
+  // alias of one then reads the new value, which the verification of a merge
+  // sees. A tag spoke of the old value and goes with it, anchors and all.
+  size_t anchorsEnd(size_t s, size_t end) const {
+    size_t kept = s;
+    for (size_t i = s; i < end;) {
+      if (src_[i] == ' ' || src_[i] == '\t' || src_[i] == '\n') {
+        ++i;
+        continue;
+      }
+      if (src_[i] == '!') return s;
+      if (src_[i] != '&') break;
+      while (i < end && src_[i] != ' ' && src_[i] != '\t' && src_[i] != '\n' && src_[i] != ',') ++i;
+      kept = i;
+    }
+    return kept;
   }
 
   // A flow collection read from the source: edits inside it stay in flow style.
@@ -278,7 +299,8 @@ class Splicer {
       anyParsed = true;
       const Node& v = *e.value;
       if (!v.parsed_) {
-        edit(e.valueStart, e.valueEnd, flowText(v));
+        const size_t kept = anchorsEnd(e.valueStart, e.valueEnd);
+        edit(kept, e.valueEnd, (kept > e.valueStart ? " " : "") + flowText(v));
       } else {
         node(v, 0, 0, false);
       }

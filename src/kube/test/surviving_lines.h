@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "yaml/document.h"
 
 namespace vx::kube::check {
 
@@ -108,37 +111,132 @@ inline std::optional<std::string> withoutEmptyTop(const std::string& line) {
   return std::string(before) + line.substr(content.size());
 }
 
+// A line holding a section ("clusters", "users", "contexts") whose value is
+// null or an empty list or mapping, which the merge fills: what must stay of
+// it is the text before the value (the key and the value's anchors, not its
+// tag) and the text after it (a comment, the rest of a flow collection), with
+// the new entries in between or on the lines below.
+inline std::optional<std::pair<std::string, std::string>> filledSection(const std::string& line) {
+  for (std::string_view key : {"clusters:", "users:", "contexts:"}) {
+    for (size_t k = line.find(key); k != std::string::npos; k = line.find(key, k + 1)) {
+      if (k > 0 && std::string_view(" \t{,").find(line[k - 1]) == std::string_view::npos) continue;
+      std::string prefix = line.substr(0, k + key.size());
+      size_t i = k + key.size();
+      auto blank = [&] {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      };
+      auto word = [&] {
+        size_t j = i;
+        while (j < line.size() &&
+               std::string_view(" \t,{}[]").find(line[j]) == std::string_view::npos)
+          ++j;
+        return j;
+      };
+      if (i < line.size() && line[i] != ' ' && line[i] != '\t') continue;
+      blank();
+      bool tagged = false;
+      std::string anchors;
+      while (i < line.size() && (line[i] == '&' || line[i] == '!')) {
+        size_t j = word();
+        if (line[i] == '&') anchors += " " + line.substr(i, j - i);
+        tagged = tagged || line[i] == '!';
+        i = j;
+        blank();
+      }
+      const size_t v = i;
+      if (i < line.size() && (line[i] == '[' || line[i] == '{')) {
+        const char close = line[i] == '[' ? ']' : '}';
+        ++i;
+        blank();
+        if (i == line.size() || line[i] != close) continue;
+        ++i;
+      } else {
+        i = word();
+        std::string_view value = std::string_view(line).substr(v, i - v);
+        if (value != "" && value != "~" && value != "null" && value != "Null" && value != "NULL")
+          continue;
+      }
+      if (!tagged) prefix += anchors;
+      return std::pair{prefix, line.substr(i)};
+    }
+  }
+  return std::nullopt;
+}
+
+// The old text with its current context already what the merge made it, so
+// that a value spread over lines (or on the line below its key) is not taken
+// for a lost line; the rest is copied as it was.
+inline std::string withMergedContext(std::string_view old, std::string_view merged) {
+  auto after = yaml::Document::parse(merged);
+  auto before = yaml::Document::parse(old);
+  if (!after || !before || after->root() == nullptr || before->root() == nullptr ||
+      !after->root()->isMapping() || !before->root()->isMapping()) {
+    return std::string(old);
+  }
+  const yaml::Node* now = after->root()->get("current-context");
+  yaml::Node* root = before->root();
+  if (now == nullptr || root->get("current-context") == nullptr) return std::string(old);
+  if (!root->replace("current-context", yaml::Node::string(now->value()))) return std::string(old);
+  auto text = before->splice();
+  return text ? *text : std::string(old);
+}
+
 // The first line of `old` that `merged` does not hold in the same order, or
 // nothing when every line is kept. Exempt are the lines the merge may
-// change: the current context, an empty "[]" list that turns into a block
-// list, a flow collection given entries before its closing bracket, and a
-// null or empty top node.
+// change: the current context, a null or empty section that it fills, a
+// flow collection given entries before its closing bracket, and a null or
+// empty top node.
 inline std::optional<std::string> lostLine(std::string_view old, std::string_view merged) {
   std::vector<std::string> now;
   for (std::string_view l : splitLines(merged)) now.push_back(normalisedLine(l));
   size_t at = 0;
-  for (std::string_view raw : splitLines(old)) {
+  const std::string base = withMergedContext(old, merged);
+  bool sectionAbove = false;  // the line above holds a section's key and nothing after it
+  for (std::string_view raw : splitLines(base)) {
     const std::string line = normalisedLine(raw);
     // A null that was not the top node stays as it is.
     const auto kept = withoutEmptyTop(line);
     if (!kept || line.starts_with("current-context:")) continue;
     std::string alt = line;
     if (size_t b = alt.find(" []"); b != std::string::npos) alt.erase(b, 3);
-    // A flow collection that gets entries keeps its text up to its closing bracket.
-    std::string open = line;
-    while (open.ends_with(' ') || open.ends_with('\t')) open.pop_back();
-    if (open.ends_with(']') || open.ends_with('}')) {
+    // A flow collection that gets entries keeps its text up to its closing
+    // bracket, and from there (a comment after it) to the end of the line.
+    // A "#" after a space may start a comment or sit inside a quoted scalar
+    // that spans lines: both readings are tried.
+    std::vector<std::pair<std::string, std::string>> brackets;
+    auto bracketAt = [&](std::string open) {
+      while (open.ends_with(' ') || open.ends_with('\t')) open.pop_back();
+      if (!open.ends_with(']') && !open.ends_with('}')) return;
+      std::string close = line.substr(open.size() - 1);
       open.pop_back();
       while (open.ends_with(' ') || open.ends_with('\t')) open.pop_back();
-    } else {
-      open.clear();
+      brackets.emplace_back(open, close);
+    };
+    bracketAt(line);
+    for (size_t h = line.find('#'); h != std::string::npos; h = line.find('#', h + 1)) {
+      if (h > 0 && (line[h - 1] == ' ' || line[h - 1] == '\t')) bracketAt(line.substr(0, h));
     }
+    // A section's empty value on the line below its key ("users:" then "[]").
+    const bool valueOfSection = sectionAbove && filledSection("clusters: " + line).has_value();
+    sectionAbove = false;
+    if (valueOfSection) continue;
+    const auto filled = filledSection(line);
     auto same = [&](const std::string& n) {
-      return n == line || n == *kept || n == alt || (!open.empty() && n.starts_with(open));
+      auto around = [&](const std::string& head, const std::string& tail) {
+        return n.size() >= head.size() + tail.size() && n.starts_with(head) && n.ends_with(tail);
+      };
+      if (filled && around(filled->first, filled->second)) return true;
+      for (const auto& [open, close] : brackets) {
+        if (!open.empty() && around(open, close)) return true;
+      }
+      return n == line || n == *kept || n == alt;
     };
     while (at < now.size() && !same(now[at])) ++at;
     if (at == now.size()) return std::string(raw);
     ++at;
+    const auto f = filledSection(line);
+    sectionAbove =
+        f && f->first.ends_with(':') && f->second.find_first_not_of(" \t") == std::string::npos;
   }
   return std::nullopt;
 }
