@@ -360,7 +360,8 @@ class Splicer {
     // of their own below it, lined up with the collection's first entry.
     const size_t eol = lineEnd(at);
     const std::string_view rest = src_.substr(at, eol - at);
-    const size_t k = rest.find_first_not_of(" \t");
+    // (A "\r" there is the line break of a line that ends in CR LF.)
+    const size_t k = rest.find_first_not_of(" \t\r");
     if ((k == std::string_view::npos || rest[k] == '#') && eol + 1 < n.end_) {
       size_t first = kNpos;
       for (const Entry& e : n.entries_) first = std::min(first, e.start);

@@ -117,11 +117,14 @@ inline std::optional<std::string> withoutEmptyTop(const std::string& line) {
 // tag) and the text after it (a comment, the rest of a flow collection), with
 // the new entries in between or on the lines below.
 inline std::optional<std::pair<std::string, std::string>> filledSection(const std::string& line) {
-  for (std::string_view key : {"clusters:", "users:", "contexts:"}) {
+  for (std::string_view key : {"clusters", "users", "contexts"}) {
     for (size_t k = line.find(key); k != std::string::npos; k = line.find(key, k + 1)) {
       if (k > 0 && std::string_view(" \t{,").find(line[k - 1]) == std::string_view::npos) continue;
-      std::string prefix = line.substr(0, k + key.size());
+      // In a flow mapping, white space may come between a key and its ":".
       size_t i = k + key.size();
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      if (i == line.size() || line[i] != ':') continue;
+      std::string prefix = line.substr(0, ++i);
       auto blank = [&] {
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
       };
@@ -135,12 +138,12 @@ inline std::optional<std::pair<std::string, std::string>> filledSection(const st
       if (i < line.size() && line[i] != ' ' && line[i] != '\t') continue;
       blank();
       bool tagged = false;
-      std::string anchors;
+      size_t anchorsEnd = prefix.size();
       while (i < line.size() && (line[i] == '&' || line[i] == '!')) {
         size_t j = word();
-        if (line[i] == '&') anchors += " " + line.substr(i, j - i);
         tagged = tagged || line[i] == '!';
         i = j;
+        if (!tagged) anchorsEnd = j;
         blank();
       }
       const size_t v = i;
@@ -156,7 +159,7 @@ inline std::optional<std::pair<std::string, std::string>> filledSection(const st
         if (value != "" && value != "~" && value != "null" && value != "Null" && value != "NULL")
           continue;
       }
-      if (!tagged) prefix += anchors;
+      if (!tagged) prefix = line.substr(0, anchorsEnd);
       return std::pair{prefix, line.substr(i)};
     }
   }
