@@ -32,11 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(vx::kube::verifyMerge(old, *merged, c).has_value(), "the verification accepts the merge");
   require(vx::yaml::Document::parse(*merged).has_value(), "the merged file reads back");
   // That every old line survives is checked only when asked for
-  // (VX_FUZZ_LINES=1): the merge does not keep them yet for every shape the
-  // fuzzer writes (flow mappings spread over lines with anchors inside, for
-  // one), and the short runs of the test command check what must already
-  // hold. A text that already holds entries of ours may lose their old lines;
-  // an empty or null top node, however it is written, gives way to the mapping.
+  // (VX_FUZZ_LINES=1): minutes of fuzzing still find odd shapes that the
+  // check misreads or the merge does not keep (a filled section and new
+  // entries on one line of a flow mapping, for one), and the short runs of
+  // the test command check what must already hold. A text that already
+  // holds entries of ours may lose their old lines; an empty or null top
+  // node, however it is written, gives way to the mapping.
   static const bool kCheckLines = [] {
     const char* v = std::getenv("VX_FUZZ_LINES");
     return v != nullptr && std::string_view(v) == "1";

@@ -262,6 +262,12 @@ class Splicer {
       // held besides the old value: the value's anchors and a comment.
       size_t from = kept;
       while (from > 0 && (src_[from - 1] == ' ' || src_[from - 1] == '\t')) --from;
+      if (kept == s && lineStart(s) > 0 && blankBefore(s) && !comment &&
+          rest.find_first_not_of(" \t\r") == std::string_view::npos) {
+        // The old value had a line of its own below the key: the collection takes it.
+        edit(lineStart(s) - 1, eol, text);
+        return;
+      }
       edit(from, end, "");
       edit(eol, eol, text);
       return;

@@ -153,7 +153,9 @@ inline std::optional<std::pair<std::string, std::string>> filledSection(const st
         blank();
         if (i == line.size() || line[i] != close) continue;
         ++i;
-      } else {
+      } else if (i == line.size() || line[i] != '#' ||
+                 (line[i - 1] != ' ' && line[i - 1] != '\t')) {
+        // (An empty value with a comment after it ends where the comment starts.)
         i = word();
         std::string_view value = std::string_view(line).substr(v, i - v);
         if (value != "" && value != "~" && value != "null" && value != "Null" && value != "NULL")
@@ -164,6 +166,40 @@ inline std::optional<std::pair<std::string, std::string>> filledSection(const st
     }
   }
   return std::nullopt;
+}
+
+// Where a flow collection that ends on a line may take new entries: the
+// text before its closing bracket, and the bracket with what follows it (a
+// comment stays after it). A "#" after a space may start a comment or sit
+// inside a quoted scalar that spans lines: both readings are given.
+inline std::vector<std::pair<std::string, std::string>> bracketSplits(const std::string& line) {
+  std::vector<std::pair<std::string, std::string>> splits;
+  auto at = [&](std::string open) {
+    while (open.ends_with(' ') || open.ends_with('\t')) open.pop_back();
+    if (!open.ends_with(']') && !open.ends_with('}')) return;
+    std::string close = line.substr(open.size() - 1);
+    open.pop_back();
+    while (open.ends_with(' ') || open.ends_with('\t')) open.pop_back();
+    splits.emplace_back(open, close);
+  };
+  at(line);
+  for (size_t h = line.find('#'); h != std::string::npos; h = line.find('#', h + 1)) {
+    if (h > 0 && (line[h - 1] == ' ' || line[h - 1] == '\t')) at(line.substr(0, h));
+  }
+  return splits;
+}
+
+// What follows a filled value on its line: `rest` must end as `tail` does,
+// or as `tail` with new entries before the closing bracket of a flow
+// collection that ends in it; before that comes the new value.
+inline bool endsLike(std::string_view rest, const std::string& tail) {
+  if (rest.ends_with(tail)) return true;
+  for (const auto& [open, close] : bracketSplits(tail)) {
+    if (rest.size() < open.size() + close.size() || !rest.ends_with(close)) continue;
+    if (rest.substr(0, rest.size() - close.size()).find(open) != std::string_view::npos)
+      return true;
+  }
+  return false;
 }
 
 // The old text with its current context already what the merge made it, so
@@ -202,23 +238,7 @@ inline std::optional<std::string> lostLine(std::string_view old, std::string_vie
     if (!kept || line.starts_with("current-context:")) continue;
     std::string alt = line;
     if (size_t b = alt.find(" []"); b != std::string::npos) alt.erase(b, 3);
-    // A flow collection that gets entries keeps its text up to its closing
-    // bracket, and from there (a comment after it) to the end of the line.
-    // A "#" after a space may start a comment or sit inside a quoted scalar
-    // that spans lines: both readings are tried.
-    std::vector<std::pair<std::string, std::string>> brackets;
-    auto bracketAt = [&](std::string open) {
-      while (open.ends_with(' ') || open.ends_with('\t')) open.pop_back();
-      if (!open.ends_with(']') && !open.ends_with('}')) return;
-      std::string close = line.substr(open.size() - 1);
-      open.pop_back();
-      while (open.ends_with(' ') || open.ends_with('\t')) open.pop_back();
-      brackets.emplace_back(open, close);
-    };
-    bracketAt(line);
-    for (size_t h = line.find('#'); h != std::string::npos; h = line.find('#', h + 1)) {
-      if (h > 0 && (line[h - 1] == ' ' || line[h - 1] == '\t')) bracketAt(line.substr(0, h));
-    }
+    const auto brackets = bracketSplits(line);
     // A section's empty value on the line below its key ("users:" then "[]").
     const bool valueOfSection = sectionAbove && filledSection("clusters: " + line).has_value();
     sectionAbove = false;
@@ -228,7 +248,10 @@ inline std::optional<std::string> lostLine(std::string_view old, std::string_vie
       auto around = [&](const std::string& head, const std::string& tail) {
         return n.size() >= head.size() + tail.size() && n.starts_with(head) && n.ends_with(tail);
       };
-      if (filled && around(filled->first, filled->second)) return true;
+      if (filled && n.starts_with(filled->first) &&
+          endsLike(std::string_view(n).substr(filled->first.size()), filled->second)) {
+        return true;
+      }
       for (const auto& [open, close] : brackets) {
         if (!open.empty() && around(open, close)) return true;
       }
