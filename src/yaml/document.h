@@ -85,8 +85,10 @@ class Node {
   // Replaces the value in place (the key and its comments stay) or appends the pair.
   Result<> set(std::string_view key, Node value);
   // Like set, except that a comment ending the line of a replaced scalar,
-  // alias or flow collection goes with that value (it spoke of it); comments
-  // above the key, and after "key:" above a block collection, stay.
+  // alias or flow collection goes with that value (it spoke of it) unless
+  // the new value is a block collection, which starts below the key's line
+  // and leaves the comment there; comments above the key, and after "key:"
+  // above a block collection, stay.
   Result<> replace(std::string_view key, Node value);
   // False when the key is absent (or this is not a mapping).
   bool remove(std::string_view key);
