@@ -230,7 +230,7 @@ inline std::optional<std::string> lostLine(std::string_view old, std::string_vie
   for (std::string_view l : splitLines(merged)) now.push_back(normalisedLine(l));
   size_t at = 0;
   const std::string base = withMergedContext(old, merged);
-  bool sectionAbove = false;  // the line above holds a section's key and nothing after it
+  bool sectionAbove = false;  // the line above holds a section's key and no value
   for (std::string_view raw : splitLines(base)) {
     const std::string line = normalisedLine(raw);
     // A null that was not the top node stays as it is.
@@ -261,8 +261,10 @@ inline std::optional<std::string> lostLine(std::string_view old, std::string_vie
     if (at == now.size()) return std::string(raw);
     ++at;
     const auto f = filledSection(line);
-    sectionAbove =
-        f && f->first.ends_with(':') && f->second.find_first_not_of(" \t") == std::string::npos;
+    if (f && f->first.ends_with(':')) {
+      const size_t c = f->second.find_first_not_of(" \t");
+      sectionAbove = c == std::string::npos || f->second[c] == '#';
+    }
   }
   return std::nullopt;
 }
