@@ -3,6 +3,7 @@
 // aside. Shared by the golden-file tests and the merge's fuzz target.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,63 +112,6 @@ inline std::optional<std::string> withoutEmptyTop(const std::string& line) {
   return std::string(before) + line.substr(content.size());
 }
 
-// A line holding a section ("clusters", "users", "contexts") whose value is
-// null or an empty list or mapping, which the merge fills: what must stay of
-// it is the text before the value (the key and the value's anchors, not its
-// tag) and the text after it (a comment, the rest of a flow collection), with
-// the new entries in between or on the lines below.
-inline std::optional<std::pair<std::string, std::string>> filledSection(const std::string& line) {
-  for (std::string_view key : {"clusters", "users", "contexts"}) {
-    for (size_t k = line.find(key); k != std::string::npos; k = line.find(key, k + 1)) {
-      if (k > 0 && std::string_view(" \t{,").find(line[k - 1]) == std::string_view::npos) continue;
-      // In a flow mapping, white space may come between a key and its ":".
-      size_t i = k + key.size();
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-      if (i == line.size() || line[i] != ':') continue;
-      std::string prefix = line.substr(0, ++i);
-      auto blank = [&] {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-      };
-      auto word = [&] {
-        size_t j = i;
-        while (j < line.size() &&
-               std::string_view(" \t,{}[]").find(line[j]) == std::string_view::npos)
-          ++j;
-        return j;
-      };
-      if (i < line.size() && line[i] != ' ' && line[i] != '\t') continue;
-      blank();
-      bool tagged = false;
-      size_t anchorsEnd = prefix.size();
-      while (i < line.size() && (line[i] == '&' || line[i] == '!')) {
-        size_t j = word();
-        tagged = tagged || line[i] == '!';
-        i = j;
-        if (!tagged) anchorsEnd = j;
-        blank();
-      }
-      const size_t v = i;
-      if (i < line.size() && (line[i] == '[' || line[i] == '{')) {
-        const char close = line[i] == '[' ? ']' : '}';
-        ++i;
-        blank();
-        if (i == line.size() || line[i] != close) continue;
-        ++i;
-      } else if (i == line.size() || line[i] != '#' ||
-                 (line[i - 1] != ' ' && line[i - 1] != '\t')) {
-        // (An empty value with a comment after it ends where the comment starts.)
-        i = word();
-        std::string_view value = std::string_view(line).substr(v, i - v);
-        if (value != "" && value != "~" && value != "null" && value != "Null" && value != "NULL")
-          continue;
-      }
-      if (!tagged) prefix = line.substr(0, anchorsEnd);
-      return std::pair{prefix, line.substr(i)};
-    }
-  }
-  return std::nullopt;
-}
-
 // Where a flow collection that ends on a line may take new entries: the
 // text before its closing bracket, and the bracket with what follows it (a
 // comment stays after it). A "#" after a space may start a comment or sit
@@ -200,6 +144,86 @@ inline bool endsLike(std::string_view rest, const std::string& tail) {
       return true;
   }
   return false;
+}
+
+// The places of a line that hold a section ("clusters", "users", "contexts")
+// whose value is null or an empty list or mapping, which the merge fills:
+// for each, the range of the old value that may give way to new text. What
+// stands before it (the key and the value's anchors, not its tag) and after
+// it (a comment, the rest of a flow collection) must stay.
+inline std::vector<std::pair<size_t, size_t>> filledSections(const std::string& line) {
+  std::vector<std::pair<size_t, size_t>> cuts;
+  for (std::string_view key : {"clusters", "users", "contexts"}) {
+    for (size_t k = line.find(key); k != std::string::npos; k = line.find(key, k + 1)) {
+      if (k > 0 && std::string_view(" \t{,").find(line[k - 1]) == std::string_view::npos) continue;
+      // In a flow mapping, white space may come between a key and its ":".
+      size_t i = k + key.size();
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      if (i == line.size() || line[i] != ':') continue;
+      const size_t colon = ++i;
+      auto blank = [&] {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      };
+      auto word = [&] {
+        size_t j = i;
+        while (j < line.size() &&
+               std::string_view(" \t,{}[]").find(line[j]) == std::string_view::npos)
+          ++j;
+        return j;
+      };
+      if (i < line.size() && line[i] != ' ' && line[i] != '\t') continue;
+      blank();
+      bool tagged = false;
+      size_t anchorsEnd = colon;
+      while (i < line.size() && (line[i] == '&' || line[i] == '!')) {
+        size_t j = word();
+        tagged = tagged || line[i] == '!';
+        i = j;
+        if (!tagged) anchorsEnd = j;
+        blank();
+      }
+      const size_t v = i;
+      if (i < line.size() && (line[i] == '[' || line[i] == '{')) {
+        const char close = line[i] == '[' ? ']' : '}';
+        ++i;
+        blank();
+        if (i == line.size() || line[i] != close) continue;
+        ++i;
+      } else if (i == line.size() || line[i] != '#' ||
+                 (line[i - 1] != ' ' && line[i - 1] != '\t')) {
+        // (An empty value with a comment after it ends where the comment starts.)
+        i = word();
+        std::string_view value = std::string_view(line).substr(v, i - v);
+        if (value != "" && value != "~" && value != "null" && value != "Null" && value != "NULL")
+          continue;
+      }
+      cuts.emplace_back(tagged ? colon : anchorsEnd, i);
+    }
+  }
+  std::sort(cuts.begin(), cuts.end());
+  return cuts;
+}
+
+// Whether `n` is `line` with its filled sections' values given new text:
+// the text around those values comes back in order, the last piece possibly
+// grown by new entries before a closing bracket.
+inline bool filledAs(std::string_view n, const std::string& line,
+                     const std::vector<std::pair<size_t, size_t>>& cuts) {
+  size_t from = 0, at = 0;
+  for (size_t c = 0; c < cuts.size(); ++c) {
+    if (cuts[c].first < from) return false;
+    std::string_view piece = std::string_view(line).substr(from, cuts[c].first - from);
+    if (c == 0) {
+      if (!n.starts_with(piece)) return false;
+      at = piece.size();
+    } else {
+      size_t p = n.find(piece, at);
+      if (p == std::string_view::npos) return false;
+      at = p + piece.size();
+    }
+    from = cuts[c].second;
+  }
+  return endsLike(n.substr(at), line.substr(from));
 }
 
 // The old text with its current context already what the merge made it, so
@@ -240,18 +264,15 @@ inline std::optional<std::string> lostLine(std::string_view old, std::string_vie
     if (size_t b = alt.find(" []"); b != std::string::npos) alt.erase(b, 3);
     const auto brackets = bracketSplits(line);
     // A section's empty value on the line below its key ("users:" then "[]").
-    const bool valueOfSection = sectionAbove && filledSection("clusters: " + line).has_value();
+    const bool valueOfSection = sectionAbove && !filledSections("clusters: " + line).empty();
     sectionAbove = false;
     if (valueOfSection) continue;
-    const auto filled = filledSection(line);
+    const auto filled = filledSections(line);
     auto same = [&](const std::string& n) {
       auto around = [&](const std::string& head, const std::string& tail) {
         return n.size() >= head.size() + tail.size() && n.starts_with(head) && n.ends_with(tail);
       };
-      if (filled && n.starts_with(filled->first) &&
-          endsLike(std::string_view(n).substr(filled->first.size()), filled->second)) {
-        return true;
-      }
+      if (!filled.empty() && filledAs(n, line, filled)) return true;
       for (const auto& [open, close] : brackets) {
         if (!open.empty() && around(open, close)) return true;
       }
@@ -260,10 +281,9 @@ inline std::optional<std::string> lostLine(std::string_view old, std::string_vie
     while (at < now.size() && !same(now[at])) ++at;
     if (at == now.size()) return std::string(raw);
     ++at;
-    const auto f = filledSection(line);
-    if (f && f->first.ends_with(':')) {
-      const size_t c = f->second.find_first_not_of(" \t");
-      sectionAbove = c == std::string::npos || f->second[c] == '#';
+    if (filled.size() == 1 && filled[0].first > 0 && line[filled[0].first - 1] == ':') {
+      const size_t c = line.find_first_not_of(" \t", filled[0].second);
+      sectionAbove = c == std::string::npos || line[c] == '#';
     }
   }
   return std::nullopt;
