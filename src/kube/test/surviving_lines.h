@@ -226,6 +226,32 @@ inline bool filledAs(std::string_view n, const std::string& line,
   return endsLike(n.substr(at), line.substr(from));
 }
 
+// A line that holds only a null or empty value (with its anchors and tags,
+// and a comment after it).
+inline bool emptyValueLine(std::string_view line) {
+  size_t i = 0;
+  auto blank = [&] {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  };
+  auto word = [&] {
+    size_t v = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    return line.substr(v, i - v);
+  };
+  blank();
+  bool properties = false;
+  while (i < line.size() && (line[i] == '&' || line[i] == '!')) {
+    word();
+    blank();
+    properties = true;
+  }
+  const std::string_view value = i < line.size() && line[i] == '#' ? "" : word();
+  blank();
+  if (i < line.size() && line[i] != '#') return false;
+  return (value.empty() && properties) || value == "~" || value == "null" || value == "Null" ||
+         value == "NULL" || value == "[]" || value == "{}";
+}
+
 // The old text with its current context already what the merge made it, so
 // that a value spread over lines (or on the line below its key) is not taken
 // for a lost line; the rest is copied as it was.
@@ -264,7 +290,7 @@ inline std::optional<std::string> lostLine(std::string_view old, std::string_vie
     if (size_t b = alt.find(" []"); b != std::string::npos) alt.erase(b, 3);
     const auto brackets = bracketSplits(line);
     // A section's empty value on the line below its key ("users:" then "[]").
-    const bool valueOfSection = sectionAbove && !filledSections("clusters: " + line).empty();
+    const bool valueOfSection = sectionAbove && emptyValueLine(line);
     sectionAbove = false;
     if (valueOfSection) continue;
     const auto filled = filledSections(line);
