@@ -305,8 +305,20 @@ class Splicer {
       anyParsed = true;
       const Node& v = *e.value;
       if (!v.parsed_) {
+        // The old value's own text gives way, where it stands (its anchors,
+        // and the line breaks and comments before it, stay); an empty one
+        // gets the new value after its anchors.
         const size_t kept = anchorsEnd(e.valueStart, e.valueEnd);
-        edit(kept, e.valueEnd, (kept > e.valueStart ? " " : "") + flowText(v));
+        size_t at = kept;
+        while (kept > e.valueStart && at < e.valueEnd &&
+               (src_[at] == ' ' || src_[at] == '\t' || src_[at] == '\n' || src_[at] == '#')) {
+          at = src_[at] == '#' ? lineEnd(at) : at + 1;
+        }
+        if (at == e.valueEnd && kept > e.valueStart) {
+          edit(e.valueEnd, e.valueEnd, " " + flowText(v));
+        } else {
+          edit(at, e.valueEnd, flowText(v));
+        }
       } else {
         node(v, 0, 0, false);
       }

@@ -289,11 +289,38 @@ inline std::optional<std::string> lostLine(std::string_view old, std::string_vie
     std::string alt = line;
     if (size_t b = alt.find(" []"); b != std::string::npos) alt.erase(b, 3);
     const auto brackets = bracketSplits(line);
-    // A section's empty value on the line below its key ("users:" then "[]").
-    const bool valueOfSection = sectionAbove && emptyValueLine(line);
-    sectionAbove = false;
-    if (valueOfSection) continue;
-    const auto filled = filledSections(line);
+    // A section's empty value on the line below its key ("users:" then "[]"),
+    // blank lines and comments between them: alone on its line it may go with
+    // the line; followed by more of a flow mapping, it is filled in place.
+    const bool filler = line.empty() || line.starts_with('#');
+    const bool below = sectionAbove && !filler;
+    if (below && emptyValueLine(line)) {
+      sectionAbove = false;
+      continue;
+    }
+    auto filled = filledSections(line);
+    if (below) {
+      // Read as the value of a key put in front of the line: its cut is the
+      // first, with only white space and properties before it.
+      const std::string probe = "clusters: " + line;
+      const auto cuts = filledSections(probe);
+      if (!cuts.empty() && cuts[0].first >= 9) {
+        size_t v = 9;
+        while (v < probe.size()) {
+          if (probe[v] == ' ' || probe[v] == '\t') {
+            ++v;
+          } else if (probe[v] == '&' || probe[v] == '!') {
+            v = std::min(probe.find_first_of(" \t,{}[]", v), probe.size());
+          } else {
+            break;
+          }
+        }
+        // The value's own text starts at `v`; what stood before it stays.
+        if (v < cuts[0].second && cuts[0].first <= v)
+          filled.insert(filled.begin(), {v - 10, cuts[0].second - 10});
+      }
+    }
+    if (!filler) sectionAbove = false;
     auto same = [&](const std::string& n) {
       auto around = [&](const std::string& head, const std::string& tail) {
         return n.size() >= head.size() + tail.size() && n.starts_with(head) && n.ends_with(tail);
@@ -307,8 +334,10 @@ inline std::optional<std::string> lostLine(std::string_view old, std::string_vie
     while (at < now.size() && !same(now[at])) ++at;
     if (at == now.size()) return std::string(raw);
     ++at;
-    if (filled.size() == 1 && filled[0].first > 0 && line[filled[0].first - 1] == ':') {
-      const size_t c = line.find_first_not_of(" \t", filled[0].second);
+    if (!filled.empty() &&
+        line.find_first_not_of(" \t", filled.back().first) >= filled.back().second) {
+      // The last section on the line has no value there: it may come below.
+      const size_t c = line.find_first_not_of(" \t", filled.back().second);
       sectionAbove = c == std::string::npos || line[c] == '#';
     }
   }
