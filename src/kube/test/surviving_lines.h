@@ -315,8 +315,9 @@ inline std::optional<std::string> lostLine(std::string_view old, std::string_vie
             break;
           }
         }
-        // The value's own text starts at `v`; what stood before it stays.
-        if (v < cuts[0].second && cuts[0].first <= v)
+        // The value's own text starts at `v` (an empty one gets the new
+        // value there); what stood before it stays.
+        if (v <= cuts[0].second && cuts[0].first <= v)
           filled.insert(filled.begin(), {v - 10, cuts[0].second - 10});
       }
     }
