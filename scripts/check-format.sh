@@ -5,7 +5,8 @@
 #   - names: the naming rule of .clang-tidy (clang-tidy 16), over every
 #     translation unit of build/compile_commands.json (tests included) and the
 #     fuzz targets (a build compiled one file per library is checked through
-#     those files, each parsed once per library). It needs a configured
+#     those files, each parsed once per library; the network library's files
+#     are always parsed together, as one unit). It needs a configured
 #     build/ (scripts/build.sh, or
 #     `cmake -S . -B build -G Ninja`); the Windows-only files are not in that
 #     database. It parses every file, so it takes minutes.
