@@ -25,8 +25,9 @@ include(GoogleTest)
 # precompiled header built with other macro definitions, and the targets'
 # definitions differ (vx_net's Asio settings reach only its users).
 # Test programs are compiled without optimisation: the optimiser is a third of
-# what a test file costs to build, and the tests run in seconds either way. The code under test keeps the build type's own flags. vx_net's tests load
-# that library's precompiled header and so keep its flags as well.
+# what a test file costs to build, and the tests run in seconds either way. The
+# code under test keeps the build type's own flags. vx_net's tests load that
+# library's precompiled header and so keep its flags as well.
 set(vx_test_options -O0)
 set(vx_pch_headers <algorithm> <chrono> <cstdint> <expected> <functional> <memory>
   <optional> <string> <string_view> <utility> <vector> <fmt/core.h>)

@@ -146,6 +146,52 @@ inline bool endsLike(std::string_view rest, const std::string& tail) {
   return false;
 }
 
+// A null or empty value at `i` of a line, after its anchors and tags: where
+// what may give way to new text starts (after the anchors, which stay; at
+// `i` when a tag speaks of the old value), where the value's own text
+// starts, and where it ends. A value is empty when a comment, a comma or a
+// bracket follows its properties.
+struct EmptyValue {
+  size_t keep, value, end;
+};
+inline std::optional<EmptyValue> emptyValueAt(std::string_view line, size_t i) {
+  const size_t start = i;
+  auto blank = [&] {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  };
+  auto word = [&] {
+    size_t j = i;
+    while (j < line.size() && std::string_view(" \t,{}[]").find(line[j]) == std::string_view::npos)
+      ++j;
+    return j;
+  };
+  blank();
+  bool tagged = false;
+  size_t anchorsEnd = start;
+  while (i < line.size() && (line[i] == '&' || line[i] == '!')) {
+    tagged = tagged || line[i] == '!';
+    i = word();
+    if (!tagged) anchorsEnd = i;
+    blank();
+  }
+  const size_t v = i;
+  if (i < line.size() && (line[i] == '[' || line[i] == '{')) {
+    const char close = line[i] == '[' ? ']' : '}';
+    ++i;
+    blank();
+    if (i == line.size() || line[i] != close) return std::nullopt;
+    ++i;
+  } else if (i == line.size() || line[i] != '#' ||
+             (i > 0 && line[i - 1] != ' ' && line[i - 1] != '\t')) {
+    // (An empty value with a comment after it ends where the comment starts.)
+    i = word();
+    std::string_view value = line.substr(v, i - v);
+    if (value != "" && value != "~" && value != "null" && value != "Null" && value != "NULL")
+      return std::nullopt;
+  }
+  return EmptyValue{tagged ? start : anchorsEnd, v, i};
+}
+
 // The places of a line that hold a section ("clusters", "users", "contexts")
 // whose value is null or an empty list or mapping, which the merge fills:
 // for each, the range of the old value that may give way to new text. What
@@ -160,44 +206,8 @@ inline std::vector<std::pair<size_t, size_t>> filledSections(const std::string& 
       size_t i = k + key.size();
       while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
       if (i == line.size() || line[i] != ':') continue;
-      const size_t colon = ++i;
-      auto blank = [&] {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-      };
-      auto word = [&] {
-        size_t j = i;
-        while (j < line.size() &&
-               std::string_view(" \t,{}[]").find(line[j]) == std::string_view::npos)
-          ++j;
-        return j;
-      };
-      if (i < line.size() && line[i] != ' ' && line[i] != '\t') continue;
-      blank();
-      bool tagged = false;
-      size_t anchorsEnd = colon;
-      while (i < line.size() && (line[i] == '&' || line[i] == '!')) {
-        size_t j = word();
-        tagged = tagged || line[i] == '!';
-        i = j;
-        if (!tagged) anchorsEnd = j;
-        blank();
-      }
-      const size_t v = i;
-      if (i < line.size() && (line[i] == '[' || line[i] == '{')) {
-        const char close = line[i] == '[' ? ']' : '}';
-        ++i;
-        blank();
-        if (i == line.size() || line[i] != close) continue;
-        ++i;
-      } else if (i == line.size() || line[i] != '#' ||
-                 (line[i - 1] != ' ' && line[i - 1] != '\t')) {
-        // (An empty value with a comment after it ends where the comment starts.)
-        i = word();
-        std::string_view value = std::string_view(line).substr(v, i - v);
-        if (value != "" && value != "~" && value != "null" && value != "Null" && value != "NULL")
-          continue;
-      }
-      cuts.emplace_back(tagged ? colon : anchorsEnd, i);
+      if (++i < line.size() && line[i] != ' ' && line[i] != '\t') continue;
+      if (auto e = emptyValueAt(line, i)) cuts.emplace_back(e->keep, e->end);
     }
   }
   std::sort(cuts.begin(), cuts.end());
@@ -229,27 +239,11 @@ inline bool filledAs(std::string_view n, const std::string& line,
 // A line that holds only a null or empty value (with its anchors and tags,
 // and a comment after it).
 inline bool emptyValueLine(std::string_view line) {
-  size_t i = 0;
-  auto blank = [&] {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  };
-  auto word = [&] {
-    size_t v = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    return line.substr(v, i - v);
-  };
-  blank();
-  bool properties = false;
-  while (i < line.size() && (line[i] == '&' || line[i] == '!')) {
-    word();
-    blank();
-    properties = true;
-  }
-  const std::string_view value = i < line.size() && line[i] == '#' ? "" : word();
-  blank();
-  if (i < line.size() && line[i] != '#') return false;
-  return (value.empty() && properties) || value == "~" || value == "null" || value == "Null" ||
-         value == "NULL" || value == "[]" || value == "{}";
+  auto e = emptyValueAt(line, 0);
+  if (!e) return false;
+  const size_t rest = line.find_first_not_of(" \t", e->end);
+  if (rest != std::string_view::npos && line[rest] != '#') return false;
+  return e->value < e->end || line.find_first_not_of(" \t") < e->value;
 }
 
 // The old text with its current context already what the merge made it, so
@@ -300,26 +294,9 @@ inline std::optional<std::string> lostLine(std::string_view old, std::string_vie
     }
     auto filled = filledSections(line);
     if (below) {
-      // Read as the value of a key put in front of the line: its cut is the
-      // first, with only white space and properties before it.
-      const std::string probe = "clusters: " + line;
-      const auto cuts = filledSections(probe);
-      if (!cuts.empty() && cuts[0].first >= 9) {
-        size_t v = 9;
-        while (v < probe.size()) {
-          if (probe[v] == ' ' || probe[v] == '\t') {
-            ++v;
-          } else if (probe[v] == '&' || probe[v] == '!') {
-            v = std::min(probe.find_first_of(" \t,{}[]", v), probe.size());
-          } else {
-            break;
-          }
-        }
-        // The value's own text starts at `v` (an empty one gets the new
-        // value there); what stood before it stays.
-        if (v <= cuts[0].second && cuts[0].first <= v)
-          filled.insert(filled.begin(), {v - 10, cuts[0].second - 10});
-      }
+      // The value's own text gives way (an empty one gets the new value
+      // there); what stood before it stays.
+      if (auto e = emptyValueAt(line, 0)) filled.insert(filled.begin(), {e->value, e->end});
     }
     if (!filler) sectionAbove = false;
     auto same = [&](const std::string& n) {
