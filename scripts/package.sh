@@ -58,17 +58,21 @@ COPYRIGHT
   echo " -- $maintainer  $(LC_ALL=C date -u -R -d "@$epoch")"
 } | gzip -9n >"$doc/changelog.gz"
 
-# vx is linked without PIE on purpose (see CMakeLists.txt): lintian is told so.
+# vx is linked without PIE and statically on purpose (see CMakeLists.txt):
+# lintian is told so.
 install -d "$root/usr/share/lintian/overrides"
 cat >"$root/usr/share/lintian/overrides/vx" <<OVERRIDES
-# No PIE: the loader then has no relocations to apply, which is most of the
-# start-up time of vx, and ssh and kubectl start it for every use.
+# No PIE and no shared library: the loader then has nothing to load or
+# relocate, which is most of the start-up time of vx, and ssh and kubectl
+# start it for every use.
 vx: hardening-no-pie [usr/bin/vx]
+vx: statically-linked-binary [usr/bin/vx]
 OVERRIDES
 
-# vx links OpenSSL, libfyaml and libstdc++ statically: they are no dependency.
-# What it loads at run time becomes one, with the lowest C library version its
-# symbols ask for. ssh is started by vx ssh and the generated SSH configuration.
+# vx links OpenSSL, libfyaml, libstdc++ and (in a Linux build) the C library
+# statically: they are no dependency. What it loads at run time becomes one,
+# with the lowest C library version its symbols ask for. ssh is started by
+# vx ssh and the generated SSH configuration.
 depends=()
 for lib in $(objdump -p "$root/usr/bin/vx" | awk '$1 == "NEEDED" {print $2}'); do
   # awk reads to the end: leaving early would end ldconfig with SIGPIPE, which

@@ -8,8 +8,20 @@
 #include "net/http.h"
 #include "platform/platform.h"
 
+#ifdef VX_STATIC_LIBC
+#include <nss.h>
+#endif
+
 int main(int argc, char** argv) {
-  std::ios::sync_with_stdio(false);
+#ifdef VX_STATIC_LIBC
+  // A statically linked C library would load the lookup modules that
+  // nsswitch.conf names beyond its own, and a module built for another version
+  // of the library is not safe in this process. Host names come from the hosts
+  // file and DNS (a resolver such as systemd-resolved answers through its DNS
+  // stub), users from the passwd file (only read when HOME is not set).
+  __nss_configure_lookup("hosts", "files dns");
+  __nss_configure_lookup("passwd", "files");
+#endif
   vx::platform::binaryStandardStreams();
   // A reader that goes away (`vx ls | head -1`, a closed terminal log) makes
   // writes fail instead of killing vx, so that a session restores the terminal

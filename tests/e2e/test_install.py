@@ -173,12 +173,17 @@ def test_package_installs_into_a_throwaway_root_and_runs(vx_bin, tmp_path):
     assert fields.startswith("Package: vx\n")
     depends = [d.strip() for d in fields.split("Depends:", 1)[1].split(",")]
     assert "openssh-client" in depends
-    assert any(d.startswith("libc6 (>= ") for d in depends), depends
     # Linked statically, so never asked for: OpenSSL, libfyaml, libstdc++.
     assert not [d for d in depends if d.startswith(("libssl", "libfyaml", "libstdc++"))]
 
     root = tmp_path / "root"
     subprocess.run(["dpkg", "-x", str(debs[0]), str(root)], check=True)
+    # The C library is a dependency exactly when the program loads it (Linux
+    # builds link it in; a sanitizer build would not).
+    dynamic = subprocess.run(["objdump", "-p", str(root / "usr/bin/vx")], capture_output=True,
+                             text=True, check=True).stdout
+    loads_libc = any(line.split() == ["NEEDED", "libc.so.6"] for line in dynamic.splitlines())
+    assert loads_libc == any(d.startswith("libc6 (>= ") for d in depends), (depends, loads_libc)
     for f in ["usr/bin/vx", "usr/share/man/man1/vx.1.gz", "usr/share/bash-completion/completions/vx",
               "usr/share/zsh/vendor-completions/_vx", "usr/share/fish/vendor_completions.d/vx.fish",
               "usr/share/doc/vx/copyright"]:
