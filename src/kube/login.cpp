@@ -10,6 +10,14 @@
 
 namespace vx::kube {
 
+namespace {
+
+// Heap a merge uses per byte of kubeconfig, as measured on a 1.26 MB file
+// (about 20 MB at its peak), with room to spare.
+constexpr std::size_t kHeapPerKubeconfigByte = 24;
+
+}  // namespace
+
 Result<int> cmdKubeLogin(Context& ctx, std::string_view name) {
   auto list = fetchClusters(ctx);
   if (!list) return fail(list.error());
@@ -20,6 +28,9 @@ Result<int> cmdKubeLogin(Context& ctx, std::string_view name) {
   std::string old;
   if (auto text = readKubeconfig(path)) {
     old = std::move(*text);
+    // The merge holds the file as two trees and the written text; a large
+    // file's are worth their heap taken at once.
+    platform::reserveHeap(old.size() * kHeapPerKubeconfigByte);
   } else if (!text.error().is(ErrorKind::notFound)) {
     return failf("could not read {}: {}", path, text.error());
   }

@@ -30,6 +30,14 @@ std::string homeDir(const Env& env);
 std::string hostName();
 // The running executable's path with symbolic links resolved.
 Result<std::string> executablePath();
+
+// --- memory ---
+// Readies the heap for about `bytes` of allocations that follow, most of them
+// kept until the process ends (a command building trees of a large file). On
+// Linux that much of the heap is taken at once and kept, asking the kernel for
+// huge pages there, so that first touches fault in 2 MiB instead of 4 KiB each;
+// small amounts and other systems leave the heap as it is.
+void reserveHeap(std::size_t bytes);
 // The arguments after the program's name, in UTF-8. `argv` serves on POSIX;
 // Windows hands the C runtime its ANSI code page, which cannot hold every
 // character, so there they are read from the UTF-16 command line instead.

@@ -7,14 +7,20 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <malloc.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -59,6 +65,32 @@ std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
+}
+
+void reserveHeap(std::size_t bytes) {
+#if defined(__linux__) && defined(__GLIBC__)
+  // The C library's heap hands out memory as it grows and the kernel maps each
+  // 4 KiB page at its first touch, one fault each: thousands for a large
+  // kubeconfig, most of such a command's time on a virtual machine. Here one
+  // block grows the heap at once; the range it covers is marked for huge pages
+  // and stays with the allocator once freed (no trimming), so later
+  // allocations take it over 2 MiB at a time.
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  // The largest request the allocator still serves from the heap.
+  constexpr std::size_t kMaxHeapRequest = std::size_t{32} << 20;
+  bytes = std::min(bytes, kMaxHeapRequest - kHuge);
+  if (bytes < 2 * kHuge) return;
+  if (mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes + kHuge)) == 0) return;
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * bytes));
+  void* block = std::malloc(bytes);
+  if (block == nullptr) return;
+  auto first = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kHuge - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  std::free(block);
+#else
+  (void)bytes;
+#endif
 }
 
 Result<std::string> executablePath() {

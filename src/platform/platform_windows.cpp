@@ -155,6 +155,8 @@ std::string hostName() {
   return narrow(buf);
 }
 
+void reserveHeap(std::size_t /*bytes*/) {}
+
 Result<std::string> executablePath() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/platform.h"
@@ -341,6 +345,43 @@ TEST(Identity, RandomAndPaths) {
   EXPECT_NE(*a, *b);
   EXPECT_TRUE(executablePath().has_value());
   EXPECT_EQ(joinPath({"", ".config", "vx"}), ".config/vx");
+}
+
+// The reserved heap is marked for huge pages (where the system grants them on
+// request), and the heap serves small and large blocks after it as before.
+TEST(Memory, ReservedHeapAsksForHugePagesAndStillServes) {
+  constexpr std::size_t kReserve = std::size_t{24} << 20;
+  platform::reserveHeap(kReserve);
+  // Past the first 2 MiB, which may precede the first huge page's boundary.
+  auto* probe = static_cast<char*>(std::malloc(std::size_t{8} << 20));
+  ASSERT_NE(probe, nullptr);
+  probe[std::size_t{4} << 20] = 1;
+  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes((std::istreambuf_iterator<char>(thp)), std::istreambuf_iterator<char>());
+  if (modes.find("[never]") == std::string::npos && !modes.empty()) {
+    // The block just taken lies in a mapping the kernel may back with huge pages.
+    std::ifstream maps("/proc/self/smaps");
+    auto at = reinterpret_cast<std::uintptr_t>(probe) + (std::size_t{4} << 20);
+    bool inside = false, eligible = false, reported = false;
+    for (std::string line; std::getline(maps, line);) {
+      if (std::isxdigit(static_cast<unsigned char>(line[0])) &&
+          line.find('-') != std::string::npos) {
+        std::uintptr_t lo = std::stoull(line, nullptr, 16);
+        std::uintptr_t hi = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+        inside = lo <= at && at < hi;
+      } else if (line.starts_with("THPeligible:")) {
+        reported = true;
+        if (inside) eligible = line.find('1') != std::string::npos;
+      }
+    }
+    // (Kernels before 5.0 do not say.)
+    if (reported) EXPECT_TRUE(eligible) << modes;
+  }
+  std::free(probe);
+  std::vector<std::string> small(100000, std::string(100, 'x'));
+  std::vector<char> large(2 * kReserve, 'y');
+  EXPECT_EQ(small.back().back(), 'x');
+  EXPECT_EQ(large[large.size() - 1], 'y');
 }
 
 TEST(Identity, ParentDirectory) {
