@@ -375,7 +375,9 @@ TEST(Memory, ReservedHeapAsksForHugePagesAndStillServes) {
       }
     }
     // (Kernels before 5.0 do not say.)
-    if (reported) EXPECT_TRUE(eligible) << modes;
+    if (reported) {
+      EXPECT_TRUE(eligible) << modes;
+    }
   }
   std::free(probe);
   std::vector<std::string> small(100000, std::string(100, 'x'));
