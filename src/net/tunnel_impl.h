@@ -194,6 +194,7 @@ class ClosingLayer {
  private:
   static constexpr bool kTls = std::is_same_v<Next, TlsStream>;
   static constexpr size_t kReadAhead = 64 * 1024;
+  static constexpr int kInlineReads = 8;
 
   size_t takeAhead(const auto& b) {
     size_t n = asio::buffer_copy(b, asio::buffer(ahead_.get() + aheadBegin_, buffered()));
@@ -205,6 +206,19 @@ class ClosingLayer {
   void startRead(IoHandler handler, asio::mutable_buffer b) {
     if (buffered() > 0 || b.size() == 0) {
       size_t n = takeAhead(b);
+      // Served from memory, the read completes at once: posting it would cost
+      // a turn of the I/O loop (a system call of its own) for each frame's head
+      // and each payload. A completion that starts the next read nests inside
+      // this one, so after kInlineReads nested completions one is posted, which
+      // unwinds the stack: a buffer full of tiny frames cannot grow it without
+      // bound.
+      if (inlineReads_ < kInlineReads) {
+        ++inlineReads_;
+        std::weak_ptr alive(alive_);
+        std::move(handler)(beast::error_code(), n);
+        if (!alive.expired()) --inlineReads_;  // the completion may have ended the stream
+        return;
+      }
       asio::post(get_executor(),
                  beast::bind_front_handler(std::move(handler), beast::error_code(), n));
       return;
@@ -269,6 +283,7 @@ class ClosingLayer {
   asio::steady_timer timer_;
   std::unique_ptr<char[]> ahead_;  // the read-ahead buffer, made on the first small read
   size_t aheadBegin_ = 0, aheadEnd_ = 0;
+  int inlineReads_ = 0;  // reads completed inline that have not yet returned
   // Handlers still queued when the stream goes away find this expired.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

@@ -384,11 +384,18 @@ TEST(TunnelTest, TimedTextWriteDropsAPeerThatStopsReading) {
 TEST(PumpTest, MessagesOfAnyShapeArriveAsOneByteStream) {
   // Over plain TCP and over TLS. Upwards, what the local side writes reaches
   // the peer whole, in masked frames. Downwards, large messages, fragmented
-  // messages, a frame that arrives in dribs and an empty message: the local
-  // side gets exactly the concatenated payloads.
+  // messages, a burst of tiny messages (more than a read of the socket holds,
+  // so reads served from memory follow each other), a frame that arrives in
+  // dribs and an empty message: the local side gets exactly the concatenated
+  // payloads.
   std::string big(100000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 13 + i / 7);
-  std::string expected = big + "first-second-third" + "dribbled" + "tail";
+  std::string tiny, tinyFrames;
+  for (int i = 0; i < 30000; ++i) {
+    tiny += char('a' + i % 26);
+    tinyFrames += test::serverFrame(2, tiny.substr(tiny.size() - 1));
+  }
+  std::string expected = big + tiny + "first-second-third" + "dribbled" + "tail";
   std::string upward(300000, '\0');
   for (size_t i = 0; i < upward.size(); ++i) upward[i] = char(i * 7 + i / 251);
   MapEnv env({{"SSL_CERT_FILE", test::testCA().caFile}});
@@ -406,6 +413,7 @@ TEST(PumpTest, MessagesOfAnyShapeArriveAsOneByteStream) {
           }
           arrived.set_value(up);
           s.write(test::serverFrame(2, big));
+          s.write(tinyFrames);
           s.write(test::serverFrame(2, "first-", false) + test::serverFrame(0, "second-", false) +
                   test::serverFrame(0, "third"));
           std::string dribbled = test::serverFrame(2, "dribbled");
@@ -423,8 +431,10 @@ TEST(PumpTest, MessagesOfAnyShapeArriveAsOneByteStream) {
     auto tunnel = dialWebSocket(env, fmt::format("{}://127.0.0.1:{}/", scheme, server.port()), {});
     ASSERT_TRUE(tunnel) << scheme << ": " << tunnel.error().message();
     auto [relayed, local] = localPair();
+    // This server answers no ping, and relaying the tiny messages one write
+    // each takes a while: no ping falls due meanwhile.
     auto done = std::async(std::launch::async, [t = *tunnel, r = std::move(relayed)]() mutable {
-      pump(t, std::move(r), kQuick);
+      pump(t, std::move(r), {.pingInterval = 60s, .pingTimeout = 60s, .drain = 1s});
     });
     ASSERT_TRUE(local.writeAll(upward)) << scheme;
     std::string got;
