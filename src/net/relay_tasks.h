@@ -76,14 +76,9 @@ asio::awaitable<std::optional<Error>> refuseText(Ws& ws, RelayState& st) {
 template <class Ws>
 asio::awaitable<std::tuple<boost::system::error_code, size_t>> readTunnel(Ws& ws,
                                                                           std::span<char> buf) {
-  auto& sock = beast::get_lowest_layer(ws).socket();
-  auto arrived = [&ws, &sock] {
-    if (ws.next_layer().buffered() > 0) return true;
-    boost::system::error_code aec;
-    return sock.available(aec) > 0 && !aec;
-  };
   auto [ec, n] = co_await ws.async_read_some(asio::buffer(buf.data(), buf.size()), kTupleAwaitable);
-  while (!ec && n > 0 && n < buf.size() && !ws.got_text() && !ws.is_message_done() && arrived()) {
+  while (!ec && n > 0 && n < buf.size() && !ws.got_text() && !ws.is_message_done() &&
+         ws.next_layer().readable()) {
     auto [mec, m] =
         co_await ws.async_read_some(asio::buffer(buf.data() + n, buf.size() - n), kTupleAwaitable);
     ec = mec;

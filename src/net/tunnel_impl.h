@@ -179,6 +179,30 @@ class ClosingLayer {
 
   // Bytes read ahead and not yet handed out.
   size_t buffered() const { return aheadEnd_ - aheadBegin_; }
+
+  // Whether a read would find something without waiting: bytes read ahead,
+  // or (over plain TCP) bytes or an ending that have already arrived, which
+  // are then read ahead in the same system call. An error met here is kept
+  // for the reads that follow. Over TLS, whether the socket holds bytes.
+  bool readable() {
+    if (buffered() > 0 || held_) return true;
+    beast::error_code ec;
+    if constexpr (kTls) {
+      return socket().available(ec) > 0 && !ec;
+    } else {
+      if (!ahead_) ahead_ = std::make_unique<char[]>(kReadAhead);
+      if (!socket().non_blocking()) socket().non_blocking(true, ec);
+      size_t got = ec ? 0 : socket().read_some(asio::buffer(ahead_.get(), kReadAhead), ec);
+      if (ec) {
+        if (wouldBlock(ec)) return false;
+        held_ = ec;
+        return true;
+      }
+      aheadBegin_ = 0;
+      aheadEnd_ = got;
+      return true;
+    }
+  }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asyncWriteSome(next_, buffers, std::forward<Token>(token));
@@ -204,6 +228,10 @@ class ClosingLayer {
 
   // A read into `b` (the first non-empty buffer the WebSocket layer gave).
   void startRead(IoHandler handler, asio::mutable_buffer b) {
+    if (buffered() == 0 && held_ && b.size() > 0) {
+      asio::post(get_executor(), beast::bind_front_handler(std::move(handler), held_, size_t{0}));
+      return;
+    }
     if (buffered() > 0 || b.size() == 0) {
       size_t n = takeAhead(b);
       // Served from memory, the read completes at once: posting it would cost
@@ -283,7 +311,8 @@ class ClosingLayer {
   asio::steady_timer timer_;
   std::unique_ptr<char[]> ahead_;  // the read-ahead buffer, made on the first small read
   size_t aheadBegin_ = 0, aheadEnd_ = 0;
-  int inlineReads_ = 0;  // reads completed inline that have not yet returned
+  beast::error_code held_;  // what a read found after the bytes read ahead: given to later reads
+  int inlineReads_ = 0;     // reads completed inline that have not yet returned
   // Handlers still queued when the stream goes away find this expired.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

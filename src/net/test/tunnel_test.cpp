@@ -116,6 +116,10 @@ TEST(PumpTest, EndingsReachTheLocalSide) {
   Server dropper([](Stream& s) {
     if (test::acceptWebSocket(s)) s.write(test::serverFrame(2, "x"));
   });
+  // Ends the connection inside a message: its head promises three bytes.
+  Server midDropper([](Stream& s) {
+    if (test::acceptWebSocket(s)) s.write(test::serverFrame(2, "xyz").substr(0, 3));
+  });
   Server silent([](Stream& s) {
     if (!test::acceptWebSocket(s)) return;
     while (test::readClientFrame(s)) {
@@ -133,6 +137,8 @@ TEST(PumpTest, EndingsReachTheLocalSide) {
       {"target down: 1011, reset", toNothing.url(), "reset", ""},
       {"text message: 1003, reset", fmt::format("ws://{}/", textServer.hostPort()), "reset", ""},
       {"dropped connection: reset", fmt::format("ws://{}/", dropper.hostPort()), "reset", "x"},
+      {"dropped inside a message: reset", fmt::format("ws://{}/", midDropper.hostPort()), "reset",
+       "x"},
       {"no pongs: torn down, reset", fmt::format("ws://{}/", silent.hostPort()), "reset", ""},
   };
   for (const auto& c : cases) {
