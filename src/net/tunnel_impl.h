@@ -190,9 +190,8 @@ class ClosingLayer {
     if constexpr (kTls) {
       return socket().available(ec) > 0 && !ec;
     } else {
-      if (!ahead_) ahead_ = std::make_unique<char[]>(kReadAhead);
       if (!socket().non_blocking()) socket().non_blocking(true, ec);
-      size_t got = ec ? 0 : socket().read_some(asio::buffer(ahead_.get(), kReadAhead), ec);
+      size_t got = ec ? 0 : socket().read_some(aheadSpace(), ec);
       if (ec) {
         if (wouldBlock(ec)) return false;
         held_ = ec;
@@ -219,6 +218,12 @@ class ClosingLayer {
   static constexpr bool kTls = std::is_same_v<Next, TlsStream>;
   static constexpr size_t kReadAhead = 64 * 1024;
   static constexpr int kInlineReads = 8;
+
+  // The whole read-ahead buffer, to be filled from the socket.
+  asio::mutable_buffer aheadSpace() {
+    if (!ahead_) ahead_ = std::make_unique<char[]>(kReadAhead);
+    return asio::buffer(ahead_.get(), kReadAhead);
+  }
 
   size_t takeAhead(const auto& b) {
     size_t n = asio::buffer_copy(b, asio::buffer(ahead_.get() + aheadBegin_, buffered()));
@@ -255,7 +260,6 @@ class ClosingLayer {
       readSome(next_, b, std::move(handler));
       return;
     }
-    if (!ahead_) ahead_ = std::make_unique<char[]>(kReadAhead);
     auto filled = [this, alive = std::weak_ptr(alive_), handler = std::move(handler), b](
                       beast::error_code ec, size_t got) mutable {
       // A stream destroyed meanwhile took `b` with it.
@@ -268,8 +272,7 @@ class ClosingLayer {
       size_t n = takeAhead(b);
       std::move(handler)(ec, n);
     };
-    readSome(next_, asio::buffer(ahead_.get(), kReadAhead),
-             IoHandler(std::move(filled), get_executor()));
+    readSome(next_, aheadSpace(), IoHandler(std::move(filled), get_executor()));
   }
 
   tcp::socket& socket() { return beast::get_lowest_layer(next_).socket(); }

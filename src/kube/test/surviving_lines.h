@@ -25,6 +25,17 @@ inline std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
+// `text` without the blanks that end it.
+inline std::string_view trimmedEnd(std::string_view text) {
+  while (text.ends_with(' ') || text.ends_with('\t')) text.remove_suffix(1);
+  return text;
+}
+
+// A plain scalar that reads as null ("" aside).
+inline bool isNullWord(std::string_view word) {
+  return word == "~" || word == "null" || word == "Null" || word == "NULL";
+}
+
 // A line as it must survive a merge: indentation, the spaces after a
 // leading "-" and a line's "\r" aside.
 inline std::string normalisedLine(std::string_view line) {
@@ -52,10 +63,7 @@ inline std::optional<std::string> withoutEmptyTop(const std::string& line) {
       break;
     }
   }
-  std::string_view content = std::string_view(line).substr(0, end);
-  while (!content.empty() && (content.back() == ' ' || content.back() == '\t')) {
-    content.remove_suffix(1);
-  }
+  std::string_view content = trimmedEnd(std::string_view(line).substr(0, end));
   // A line of node properties alone ("&a", "--- !!null &b"): an empty node
   // whose value the merge may fill in; what else the line holds stays.
   bool propertiesOnly = false;
@@ -92,7 +100,7 @@ inline std::optional<std::string> withoutEmptyTop(const std::string& line) {
   }
   bool emptyMap = last.size() >= 2 && last.front() == '{' && last.back() == '}' &&
                   last.find_first_not_of(" \t", 1) == last.size() - 1;
-  if (last != "~" && last != "null" && last != "Null" && last != "NULL" && !emptyMap) return line;
+  if (!isNullWord(last) && !emptyMap) return line;
   std::string_view before = content.substr(0, content.size() - last.size());
   for (size_t i = 0; i < before.size();) {
     size_t j = before.find_first_of(" \t", i);
@@ -101,8 +109,7 @@ inline std::optional<std::string> withoutEmptyTop(const std::string& line) {
     if (!word.empty() && word != "---" && word[0] != '&' && word[0] != '!') return line;
     i = j + 1;
   }
-  while (!before.empty() && (before.back() == ' ' || before.back() == '\t'))
-    before.remove_suffix(1);
+  before = trimmedEnd(before);
   std::string rest = line.substr(end);
   if (before.empty()) {
     size_t i = rest.find_first_not_of(" \t");
@@ -118,17 +125,17 @@ inline std::optional<std::string> withoutEmptyTop(const std::string& line) {
 // inside a quoted scalar that spans lines: both readings are given.
 inline std::vector<std::pair<std::string, std::string>> bracketSplits(const std::string& line) {
   std::vector<std::pair<std::string, std::string>> splits;
-  auto at = [&](std::string open) {
-    while (open.ends_with(' ') || open.ends_with('\t')) open.pop_back();
+  auto at = [&](std::string_view head) {
+    std::string_view open = trimmedEnd(head);
     if (!open.ends_with(']') && !open.ends_with('}')) return;
     std::string close = line.substr(open.size() - 1);
-    open.pop_back();
-    while (open.ends_with(' ') || open.ends_with('\t')) open.pop_back();
-    splits.emplace_back(open, close);
+    splits.emplace_back(trimmedEnd(open.substr(0, open.size() - 1)), close);
   };
   at(line);
   for (size_t h = line.find('#'); h != std::string::npos; h = line.find('#', h + 1)) {
-    if (h > 0 && (line[h - 1] == ' ' || line[h - 1] == '\t')) at(line.substr(0, h));
+    if (h > 0 && (line[h - 1] == ' ' || line[h - 1] == '\t')) {
+      at(std::string_view(line).substr(0, h));
+    }
   }
   return splits;
 }
@@ -186,8 +193,7 @@ inline std::optional<EmptyValue> emptyValueAt(std::string_view line, size_t i) {
     // (An empty value with a comment after it ends where the comment starts.)
     i = word();
     std::string_view value = line.substr(v, i - v);
-    if (value != "" && value != "~" && value != "null" && value != "Null" && value != "NULL")
-      return std::nullopt;
+    if (!value.empty() && !isNullWord(value)) return std::nullopt;
   }
   return EmptyValue{tagged ? start : anchorsEnd, v, i};
 }
